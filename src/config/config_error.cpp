@@ -1,0 +1,54 @@
+#include "config/config_error.hpp"
+
+#include <fmt/format.h>
+
+namespace tollgard::config {
+
+ConfigError ConfigError::file_read(std::string io_text, int os_code) {
+  return {Kind::FileRead, std::move(io_text), os_code};
+}
+ConfigError ConfigError::parse(std::string reader_text) {
+  return {Kind::Parse, std::move(reader_text), 0};
+}
+ConfigError ConfigError::not_found(std::string text) { return {Kind::NotFound, std::move(text), 0}; }
+ConfigError ConfigError::validation(std::string text) {
+  return {Kind::Validation, std::move(text), 0};
+}
+
+const char* to_string(ConfigError::Kind kind) {
+  switch (kind) {
+    case ConfigError::Kind::FileRead: return "FileRead";
+    case ConfigError::Kind::Parse: return "Parse";
+    case ConfigError::Kind::NotFound: return "NotFound";
+    case ConfigError::Kind::Validation: return "Validation";
+  }
+  return "Validation";
+}
+
+std::string ConfigError::display() const {
+  switch (kind) {
+    case Kind::FileRead: return "Failed to read configuration file: " + detail;
+    case Kind::Parse: return "Failed to parse configuration: " + detail;
+    case Kind::NotFound: return "Configuration file not found: " + detail;
+    case Kind::Validation: return "Invalid configuration: " + detail;
+  }
+  return detail;
+}
+
+std::string ConfigError::debug() const {
+  switch (kind) {
+    case Kind::FileRead:
+      return fmt::format("FileRead(IoError {{ code: {}, message: {:?} }})", os_code, detail);
+    case Kind::Parse: return fmt::format("Parse(YamlError({:?}))", detail);
+    case Kind::NotFound: return fmt::format("NotFound({:?})", detail);
+    case Kind::Validation: return fmt::format("Validation({:?})", detail);
+  }
+  return detail;
+}
+
+std::optional<std::string> ConfigError::cause() const {
+  if (kind == Kind::FileRead || kind == Kind::Parse) return detail;
+  return std::nullopt;
+}
+
+}  // namespace tollgard::config

@@ -1,0 +1,72 @@
+#pragma once
+// Protocol-neutral HTTP messages. Handlers and flows see only these types; the HTTP/1.1
+// and HTTP/2 connections adapt to them, so a handler never knows which one a client spoke.
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tollgard::net {
+
+template <class T>
+using awaitable = boost::asio::awaitable<T>;
+
+// Header names are stored lower-cased; values as received.
+struct Header {
+  std::string name;
+  std::string value;
+};
+using Headers = std::vector<Header>;
+
+// First value of a header, by lower-case name.
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view lower_name);
+
+// A value is usable only when every byte is visible ASCII (0x20 to 0x7E) or a horizontal tab.
+bool is_visible_ascii(std::string_view value);
+
+// First value of a header when it is usable (see is_visible_ascii); absent otherwise.
+std::optional<std::string_view> find_visible_header(const Headers& headers,
+                                                    std::string_view lower_name);
+
+struct Request {
+  std::string method;  // upper-case as sent, e.g. "GET"
+  std::string path;    // without the query
+  std::string query;   // without the '?', empty when none
+  Headers headers;
+  std::string body;
+};
+
+// A response body produced chunk by chunk. The server asks for the next chunk only once
+// the previous one has been handed to the client's connection, which gives back-pressure
+// end to end; dropping the stream abandons whatever it was reading from.
+class BodyStream {
+ public:
+  enum class Status { chunk, end, failed };
+  struct Chunk {
+    Status status = Status::end;
+    std::string bytes;  // set when status is chunk
+  };
+
+  virtual ~BodyStream() = default;
+  // `failed` ends the response without its proper terminator (HTTP/1.1 connection closed,
+  // HTTP/2 stream reset), so the client can tell a cut stream from a finished one.
+  virtual awaitable<Chunk> next() = 0;
+};
+
+struct Response {
+  unsigned status = 200;
+  Headers headers;
+  std::variant<std::string, std::unique_ptr<BodyStream>> body;
+
+  void set_header(std::string lower_name, std::string value);
+  bool is_stream() const { return body.index() == 1; }
+};
+
+using Handler = std::function<awaitable<Response>(Request)>;
+
+}  // namespace tollgard::net
