@@ -3,6 +3,7 @@
 // e.g. "tollgard::server") and a level; the process-wide set-up decides where they go.
 #include <fmt/format.h>
 
+#include <functional>
 #include <string_view>
 #include <utility>
 
@@ -18,6 +19,11 @@ inline constexpr std::string_view kServerTarget = "tollgard::server";
 bool enabled(std::string_view target, Level level);
 // Writes one record; the message is a single line.
 void write(std::string_view target, Level level, std::string_view message);
+
+// Tests in the same process may observe every record that passes the filter; the observer
+// runs on the emitting thread. Pass an empty function to remove it.
+using Observer = std::function<void(std::string_view target, Level level, std::string_view message)>;
+void set_observer(Observer observer);
 
 template <class... Args>
 void record(std::string_view target, Level level, fmt::format_string<Args...> format,
