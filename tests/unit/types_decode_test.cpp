@@ -328,6 +328,10 @@ TEST(DecodeChatRequest, RejectsMalformedJson) {
       {"a string followed by a colon in a message",
        M(R"([{"role":"user","content":"a":"b"}])"),
        "messages[0]: expected a value, `,`, `:`, `]` or `}` at line 1 column 54"},
+      {"a byte glued to a plain string", R(R"("x":"abc"x)"),
+       "expected a value, `,`, `:`, `]` or `}` at line 1 column 67"},
+      {"a byte glued to an escaped string", R(R"("x":"a\nc"x)"),
+       "expected a value, `,`, `:`, `]` or `}` at line 1 column 68"},
       {"a root scalar followed by more", "5 6", "trailing characters at line 1 column 3"},
       {"a root literal cut short", "tru", "expected `true`, `false` or `null` at line 1 column 1"},
   };
