@@ -320,6 +320,9 @@ TEST(ConfigFromYaml, WrongTypesAndRangesNameTheExpectedType) {
        "upstreams[1]: invalid type: string \"x\", expected a mapping at line 4 column 5"},
       {"- a\n- b\n", "invalid type: sequence, expected a mapping at line 1 column 1"},
       {"hello\n", "invalid type: string \"hello\", expected a mapping at line 1 column 1"},
+      // Bytes that are not UTF-8 appear escaped.
+      {"llm:\n  top_k: \"\xff\"\n",
+       "llm.top_k: invalid type: string \"\\xff\", expected u32 at line 2 column 10"},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_error(c.yaml), c.message) << c.yaml;
 }
@@ -469,8 +472,12 @@ TEST(ConfigFromYaml, ReaderErrorsCarryTheirPosition) {
       {"server:\n  bind: [a\n", "end of sequence flow not found at line 3 column 1"},
       {"a: b: c\n", "illegal map value at line 1 column 5"},
       {"server: {}\n---\nllm: {}\n",
-       "the file holds more than one YAML document at line 3 column 1"},
+       "the file holds more than one YAML document at line 2 column 1"},
       {"server: *missing\n", "the referenced anchor is not defined at line 1 column 9"},
+      // Stray flow indicators, on which the YAML library alone would never return.
+      {",", "unexpected \",\" at line 1 column 1"},
+      {"  ,\n", "unexpected \",\" at line 1 column 3"},
+      {"- a\n,\n", "unexpected \",\" at line 2 column 1"},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_error(c.yaml), c.message) << c.yaml;
 }
