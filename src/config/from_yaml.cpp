@@ -298,9 +298,12 @@ std::optional<double> core_float(std::string_view s) {
 // How the reader names a value it did not expect.
 std::string describe(const YAML::Node& node) {
   switch (node.Type()) {
-    case YAML::NodeType::Null: return "null";
-    case YAML::NodeType::Sequence: return "sequence";
-    case YAML::NodeType::Map: return "mapping";
+    case YAML::NodeType::Null:
+      return "null";
+    case YAML::NodeType::Sequence:
+      return "sequence";
+    case YAML::NodeType::Map:
+      return "mapping";
     case YAML::NodeType::Scalar: {
       const std::string& s = node.Scalar();
       if (node.Tag() == "?") {
@@ -310,7 +313,8 @@ std::string describe(const YAML::Node& node) {
       }
       return fmt::format("string {}", quoted_form(s));
     }
-    case YAML::NodeType::Undefined: break;
+    case YAML::NodeType::Undefined:
+      break;
   }
   return "nothing";
 }
@@ -342,7 +346,9 @@ class Reader {
  private:
   bool fail(const std::string& path, const YAML::Mark& mark, std::string_view problem) {
     error_ = path.empty() ? std::string(problem) : fmt::format("{}: {}", path, problem);
-    if (!mark.is_null()) error_ += fmt::format(" at line {} column {}", mark.line + 1, mark.column + 1);
+    if (!mark.is_null()) {
+      error_ += fmt::format(" at line {} column {}", mark.line + 1, mark.column + 1);
+    }
     return false;
   }
 
@@ -392,9 +398,9 @@ class Reader {
         const bool fits = !i->beyond_u64 && (!i->negative || i->magnitude == 0) &&
                           i->magnitude <= std::numeric_limits<U>::max();
         if (!fits) {
-          return fail(path, node.Mark(),
-                      fmt::format("invalid value: integer `{}`, expected {}", node.Scalar(),
-                                  type_name));
+          return fail(
+              path, node.Mark(),
+              fmt::format("invalid value: integer `{}`, expected {}", node.Scalar(), type_name));
         }
         out = static_cast<U>(i->magnitude);
         return true;

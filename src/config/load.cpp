@@ -1,11 +1,10 @@
 // Finding and reading the configuration file. Runs before logging exists, so the search's
 // INFO records are handed back as notes for the entry point to log.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstdlib>

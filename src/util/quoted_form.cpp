@@ -5,6 +5,18 @@
 namespace tollgard {
 namespace {
 
+// The two-character escape of a byte, or nullptr when it has none.
+const char* short_escape(unsigned char c) {
+  switch (c) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    default: return nullptr;
+  }
+}
+
 void append_hex_byte(std::string& out, unsigned char byte) {
   constexpr char kDigits[] = "0123456789abcdef";
   out += "\\x";
@@ -20,13 +32,10 @@ std::string quoted_form(std::string_view text) {
   out += '"';
   for (std::size_t pos = 0; pos < text.size();) {
     const auto c = static_cast<unsigned char>(text[pos]);
-    switch (c) {
-      case '"': out += "\\\""; ++pos; continue;
-      case '\\': out += "\\\\"; ++pos; continue;
-      case '\n': out += "\\n"; ++pos; continue;
-      case '\r': out += "\\r"; ++pos; continue;
-      case '\t': out += "\\t"; ++pos; continue;
-      default: break;
+    if (const char* escape = short_escape(c)) {
+      out += escape;
+      ++pos;
+      continue;
     }
     if (c < 0x20 || c == 0x7F) {
       append_hex_byte(out, c);

@@ -84,7 +84,8 @@ TEST_F(ConfigLoad, DefaultFileBeforeUserFile) {
   const auto config = Config::load("missing.yaml", &notes);
   ASSERT_TRUE(config) << config.error().debug();
   EXPECT_EQ(config->server.bind, "default:1");
-  EXPECT_EQ(notes, std::vector<std::string>{"Using default configuration from: \"config/default.yaml\""});
+  EXPECT_EQ(notes,
+            std::vector<std::string>{"Using default configuration from: \"config/default.yaml\""});
   // Notes are optional for the caller.
   EXPECT_TRUE(Config::load("missing.yaml"));
 }

@@ -30,7 +30,8 @@ TEST(Utf8, AcceptsWellFormedSequencesOnly) {
       {"\x80", false},                 // lone continuation byte
       {std::string("a\0b", 3), true},  // NUL is a character
   };
-  for (const Case& c : cases) EXPECT_EQ(utf8::is_valid(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+  for (const Case& c : cases)
+    EXPECT_EQ(utf8::is_valid(c.bytes), c.valid) << testing::PrintToString(c.bytes);
 }
 
 TEST(QuotedForm, EscapesLikeDebugFormatting) {
