@@ -19,11 +19,11 @@
 namespace tollgard::config {
 namespace {
 
-// Aliases let a short document merge the same block exponentially often; resolving merge
-// keys stops after this many mapping entries in total (a real file has a few hundred).
-constexpr std::size_t kMaxMappingEntries = 100000;
-// Merge sources nested deeper than this are refused (a merge may also point back at the
-// mapping that holds it, which the identity check below catches first).
+// Aliases let a short document merge the same block exponentially often; merging stops
+// after this many entries read from merge sources in total (a real file needs a few dozen).
+constexpr std::size_t kMaxMergedEntries = 10000;
+// Merge sources nested deeper than this are refused. A merge that reaches back to a mapping
+// it sits in is caught before this by the identity check.
 constexpr std::size_t kMaxMergeDepth = 64;
 
 constexpr bool kRequired = true;
@@ -514,27 +514,21 @@ class Reader {
                        const std::vector<std::string_view>& names, std::vector<YAML::Node>& open,
                        std::vector<Entry>& out) {
     if (node.IsNull()) return true;
-    for (const YAML::Node& enclosing : open) {
-      if (enclosing.is(node)) {
-        return fail(path, node.Mark(), "invalid merge: a mapping merges itself");
-      }
-    }
-    if (open.size() >= kMaxMergeDepth) {
-      return fail(path, node.Mark(), "invalid merge: merge keys nest too deeply");
-    }
-
-    std::vector<YAML::Node> sources;
+    // A merge key's value and the mark of the key, where merge errors point (an alias
+    // carries the mark of its anchor, which may be far away).
+    std::vector<std::pair<YAML::Node, YAML::Mark>> sources;
     for (auto it = node.begin(); it != node.end(); ++it) {
-      if (++entries_seen_ > kMaxMappingEntries) {
+      if (!open.empty() && ++merged_entries_ > kMaxMergedEntries) {
         return fail(path, node.Mark(),
-                    fmt::format("invalid merge: more than {} mapping entries after merging",
-                                kMaxMappingEntries));
+                    fmt::format("invalid merge: merge keys expand to more than {} entries",
+                                kMaxMergedEntries));
       }
-      const YAML::Node& key = it->first;
+      // it->first lives in a proxy that dies with the expression: copy the (shared) handle.
+      const YAML::Node key = it->first;
       if (!key.IsScalar()) continue;
       const std::string& text = key.Scalar();
       if (text == "<<" && key.Tag() == "?") {
-        sources.push_back(it->second);
+        sources.emplace_back(it->second, key.Mark());
         continue;
       }
       const auto name = find_name(names, text);
@@ -547,13 +541,13 @@ class Reader {
     if (sources.empty()) return true;
 
     open.push_back(node);
-    for (const YAML::Node& source : sources) {
+    for (const auto& [source, mark] : sources) {
       if (source.IsMap()) {
-        if (!merge_from(source, path, names, open, out)) return false;
+        if (!merge_from(source, mark, path, names, open, out)) return false;
       } else if (source.IsSequence()) {
         for (const YAML::Node& item : source) {
           if (!item.IsMap()) return merge_type_error(item, path);
-          if (!merge_from(item, path, names, open, out)) return false;
+          if (!merge_from(item, mark, path, names, open, out)) return false;
         }
       } else {
         return merge_type_error(source, path);
@@ -563,9 +557,18 @@ class Reader {
     return true;
   }
 
-  bool merge_from(const YAML::Node& source, const std::string& path,
+  // Adds the keys of one merge source that `out` does not have yet.
+  bool merge_from(const YAML::Node& source, const YAML::Mark& merge_key, const std::string& path,
                   const std::vector<std::string_view>& names, std::vector<YAML::Node>& open,
                   std::vector<Entry>& out) {
+    for (const YAML::Node& enclosing : open) {
+      if (enclosing.is(source)) {
+        return fail(path, merge_key, "invalid merge: a mapping merges itself");
+      }
+    }
+    if (open.size() >= kMaxMergeDepth) {
+      return fail(path, merge_key, "invalid merge: merge keys nest too deeply");
+    }
     std::vector<Entry> merged;
     if (!resolve_mapping(source, path, names, open, merged)) return false;
     for (Entry& entry : merged) {
@@ -596,7 +599,7 @@ class Reader {
   }
 
   std::string error_;
-  std::size_t entries_seen_ = 0;
+  std::size_t merged_entries_ = 0;
 };
 
 std::string reader_message(const YAML::Exception& e) {
