@@ -37,9 +37,8 @@ std::string ConfigError::display() const {
 
 std::string ConfigError::debug() const {
   switch (kind) {
-    case Kind::FileRead:
-      return fmt::format("FileRead(IoError {{ code: {}, message: {:?} }})", os_code, detail);
-    case Kind::Parse: return fmt::format("Parse(YamlError({:?}))", detail);
+    case Kind::FileRead: return fmt::format("FileRead({:?})", detail);
+    case Kind::Parse: return fmt::format("Parse({:?})", detail);
     case Kind::NotFound: return fmt::format("NotFound({:?})", detail);
     case Kind::Validation: return fmt::format("Validation({:?})", detail);
   }
