@@ -14,6 +14,8 @@
 #include "app/termination_watcher.hpp"
 #include "config/config.hpp"
 #include "error/error.hpp"
+#include "net/http_client.hpp"
+#include "server/server.hpp"
 #include "util/log.hpp"
 
 namespace tollgard::app {
@@ -51,17 +53,20 @@ void ignore_broken_pipes() {
 
 // The server start-up: builds the server and serves until the process is killed.
 Result<Ok, error::Error> start_server(config::Config config) {
-  // SERVER START-UP CALL SITE: replace the two lines below with
-  //   return server::serve(std::move(config));
-  // once the HTTP service exists. Until then start-up ends here with status 0.
-  static_cast<void>(config);
-  return Ok{};
+  auto server = server::Server::create(std::move(config));
+  if (!server) return std::move(server).error();
+  return server->run();
 }
 
 }  // namespace
 
 int run(int argc, char** argv) {
   ignore_broken_pipes();
+  // The HTTP library's global set-up is not safe once other threads run.
+  if (auto initialised = net::init_http_client_library(); !initialised) {
+    std::fprintf(stderr, "%s\n", initialised.error().c_str());
+    return 70;
+  }
   // First of all, before any thread exists, so that every later thread inherits the
   // blocked termination signals.
   auto watcher = TerminationWatcher::start();

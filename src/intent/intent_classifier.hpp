@@ -1,0 +1,24 @@
+#pragma once
+// The classifier holder of the pipeline: the routing settings it was built with. Request
+// routing reads the configuration directly; this record keeps the pipeline's own copy.
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+
+namespace tollgard::intent {
+
+struct IntentClassifier {
+  std::vector<std::string> local_only_intents;
+  std::vector<std::string> remote_only_intents;
+  std::vector<std::string> fast_local_intents;
+  float confidence_threshold = 0.8f;
+  bool uncertain_fallback_to_remote = true;
+
+  static IntentClassifier from(const config::RoutingConfig& routing) {
+    return {routing.local_only_intents, routing.remote_only_intents, routing.fast_local_intents,
+            routing.confidence_threshold, routing.uncertain_fallback_to_remote};
+  }
+};
+
+}  // namespace tollgard::intent

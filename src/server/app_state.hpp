@@ -1,0 +1,22 @@
+#pragma once
+// The state every handler shares. The configuration and pipeline are read-only after start-up;
+// the counter and the statistics are the only shared mutable data, each behind its own lock.
+#include <memory>
+
+#include "config/config.hpp"
+#include "net/http_client.hpp"
+#include "pipeline/pipeline.hpp"
+#include "server/stats/request_counter.hpp"
+#include "server/stats/shared_stats.hpp"
+
+namespace tollgard::server {
+
+struct AppState {
+  config::Config config;
+  pipeline::Pipeline pipeline;
+  std::shared_ptr<const net::HttpClient> http_client;
+  std::shared_ptr<stats::RequestCounter> requests_processed;
+  std::shared_ptr<stats::SharedStats> stats;
+};
+
+}  // namespace tollgard::server

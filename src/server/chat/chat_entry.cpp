@@ -1,0 +1,56 @@
+#include "server/chat/chat_entry.hpp"
+
+#include "server/auth.hpp"
+#include "server/chat/non_stream.hpp"
+#include "server/chat/stream_flow.hpp"
+#include "util/log.hpp"
+
+namespace tollgard::server::chat {
+
+bool bypass_requested(const net::Headers& headers) {
+  const auto value = net::find_visible_header(headers, "x-tollgard-bypass");
+  if (!value || value->size() != 4) return false;
+  constexpr std::string_view kTrue = "true";
+  for (std::size_t i = 0; i < 4; ++i) {
+    char c = (*value)[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != kTrue[i]) return false;
+  }
+  return true;
+}
+
+namespace {
+
+net::awaitable<FlowResult> dispatch(StatePtr state, types::ChatCompletionRequest request,
+                                    ClientCredentials client, bool bypass, bool streaming) {
+  if (bypass && !streaming) {
+    co_return co_await upstream_passthrough(state, std::move(request), std::move(client));
+  }
+  if (streaming) {
+    co_return co_await stream_chat_completions(state, std::move(request), std::move(client));
+  }
+  co_return co_await route_non_stream(state, std::move(request), std::move(client));
+}
+
+}  // namespace
+
+net::awaitable<net::Response> chat_completions_handler(StatePtr state, net::Headers headers,
+                                                       types::ChatCompletionRequest request) {
+  ClientCredentials client = read_client_credentials(headers, state->config);
+  if (!state->config.api_key_profiles.empty() && !client.profile) {
+    co_return error::to_response(unauthorized_client());
+  }
+  state->requests_processed->increment();
+  const bool bypass = bypass_requested(headers);
+  const bool streaming = request.stream.value_or(false);
+  log::info(log::kServerTarget,
+            "Chat completion request: model={}, messages={}, stream={}, bypass={}", request.model,
+            request.messages.size(), streaming, bypass);
+
+  FlowResult result =
+      co_await dispatch(state, std::move(request), std::move(client), bypass, streaming);
+  if (!result) co_return error::to_response(std::move(result).error());
+  co_return std::move(result).value();
+}
+
+}  // namespace tollgard::server::chat

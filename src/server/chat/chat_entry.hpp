@@ -1,0 +1,16 @@
+#pragma once
+#include "net/http_message.hpp"
+#include "server/chat/upstream_call.hpp"
+
+namespace tollgard::server::chat {
+
+// The chat route: checks the client's key, counts the request, logs it and dispatches to the
+// bypass passthrough, the streaming flow or the non-streaming routing. Errors become their
+// JSON error answers here.
+net::awaitable<net::Response> chat_completions_handler(StatePtr state, net::Headers headers,
+                                                       types::ChatCompletionRequest request);
+
+// Whether the bypass header asks to skip routing: exactly "true" in any letter case.
+bool bypass_requested(const net::Headers& headers);
+
+}  // namespace tollgard::server::chat

@@ -1,0 +1,189 @@
+#include "server/chat/upstream_call.hpp"
+
+#include <cmath>
+
+#include "intent/fast_classifier.hpp"
+#include "server/auth.hpp"
+#include "server/chat/local_budget.hpp"
+#include "server/rate_limit_header.hpp"
+#include "types/encode_chat_request.hpp"
+
+namespace tollgard::server::chat {
+
+std::optional<std::string_view> ClientCredentials::token_view() const {
+  if (token) return std::string_view(*token);
+  return std::nullopt;
+}
+
+std::optional<std::string_view> ClientCredentials::profile_view() const {
+  if (profile) return std::string_view(*profile);
+  return std::nullopt;
+}
+
+ClientCredentials read_client_credentials(const net::Headers& headers,
+                                          const config::Config& config) {
+  ClientCredentials client;
+  const auto authorization = client_authorization(headers);
+  if (!authorization) return client;
+  client.authorization = std::string(*authorization);
+  const auto token = client_token(authorization);
+  if (!token) return client;
+  client.token = std::string(*token);
+  if (const auto profile = find_profile(config, token)) {
+    client.profile = std::string(profile->name);
+    client.skip_classification = profile->skip_intent_classification;
+  }
+  return client;
+}
+
+std::string_view to_string(AuthSource source) {
+  switch (source) {
+    case AuthSource::upstream_config: return "upstream-config";
+    case AuthSource::client_passthrough: return "client-passthrough";
+    case AuthSource::none: return "none";
+  }
+  return "none";
+}
+
+net::OutboundRequest json_post(std::string url, const types::ChatCompletionRequest& request) {
+  net::OutboundRequest outbound;
+  outbound.method = "POST";
+  outbound.url = std::move(url);
+  outbound.headers.push_back({"content-type", "application/json"});
+  types::encode_chat_request(request, outbound.body);
+  return outbound;
+}
+
+AuthSource add_remote_headers(net::OutboundRequest& request,
+                              const config::UpstreamSelection& selection,
+                              const ClientCredentials& client) {
+  AuthSource source = AuthSource::none;
+  if (selection.api_key) {
+    request.headers.push_back({"authorization", "Bearer " + *selection.api_key});
+    source = AuthSource::upstream_config;
+  } else if (client.authorization && !client.profile) {
+    request.headers.push_back({"authorization", *client.authorization});
+    source = AuthSource::client_passthrough;
+  }
+  if (selection.user_agent) request.headers.push_back({"user-agent", *selection.user_agent});
+  return source;
+}
+
+std::string chat_completions_url(const config::UpstreamSelection& selection) {
+  return selection.url + "/chat/completions";
+}
+
+net::Headers rate_limit_headers(const net::Headers& upstream) {
+  net::Headers copied;
+  for (std::size_t i = 0; i < upstream.size(); ++i) {
+    const std::string& name = upstream[i].name;
+    if (!is_rate_limit_header(name)) continue;
+    bool seen = false;
+    for (std::size_t j = 0; j < i && !seen; ++j) seen = upstream[j].name == name;
+    if (seen) continue;
+    for (std::size_t j = i; j < upstream.size(); ++j) {
+      if (upstream[j].name == name && net::is_visible_ascii(upstream[j].value)) {
+        copied.push_back(upstream[j]);
+      }
+    }
+  }
+  return copied;
+}
+
+std::uint64_t estimated_body_bytes(const types::ChatCompletionRequest& request) {
+  std::uint64_t total = 0;
+  for (const auto& message : request.messages) {
+    if (message.content.is_text()) {
+      total += message.content.text().size();
+    } else {
+      total += message.content.text_content().size();
+    }
+  }
+  return total;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+namespace {
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<FastRoute> decide_fast_route(const config::Config& config,
+                                           const types::ChatCompletionRequest& request) {
+  // A request that names the local model is already local; classifying it would change nothing.
+  if (request.model == config.llm.model) return std::nullopt;
+  auto classification = intent::FastClassifier::classify_fast(request.messages);
+  const std::string_view intent_name = types::to_string(classification.intent);
+  bool listed = false;
+  for (const auto& entry : config.routing.fast_local_intents) {
+    if (equals_ignoring_ascii_case(entry, intent_name)) {
+      listed = true;
+      break;
+    }
+  }
+  if (!listed) return std::nullopt;
+  // A confidence that is not a number never qualifies; the comparison is false for NaN.
+  if (!(classification.confidence >= config.routing.confidence_threshold)) return std::nullopt;
+  auto kept = truncate_for_local(request.messages, local_token_budget(config.llm.max_context));
+  return FastRoute{std::move(classification), std::move(kept)};
+}
+
+net::Response json_relay(unsigned status, std::string body) {
+  net::Response response;
+  response.status = status;
+  response.headers.push_back({"content-type", "application/json"});
+  response.body = std::move(body);
+  return response;
+}
+
+std::string lossy_text(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  while (i < n) {
+    const unsigned char c = s[i];
+    std::size_t len = 0;
+    std::uint32_t min = 0;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, min = 0x10000;
+    }
+    bool valid = len != 0 && i + len <= n;
+    std::uint32_t cp = valid ? (c & (0x7F >> len)) : 0;
+    for (std::size_t k = 1; valid && k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) valid = false;
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    if (valid && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) valid = false;
+    if (valid) {
+      out.append(bytes.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace tollgard::server::chat

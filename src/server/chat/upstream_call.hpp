@@ -1,0 +1,87 @@
+#pragma once
+// Pieces every chat flow uses when it calls an upstream, each written once: who the client is,
+// which headers a remote attempt carries, the outbound request itself, the fast-local decision,
+// and the rate-limit headers relayed to the client.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+#include "error/error.hpp"
+#include "net/http_client.hpp"
+#include "net/http_message.hpp"
+#include "server/app_state.hpp"
+#include "types/chat_request.hpp"
+#include "types/intent.hpp"
+#include "util/result.hpp"
+
+namespace tollgard::server::chat {
+
+using FlowResult = Result<net::Response, error::Error>;
+using StatePtr = std::shared_ptr<const AppState>;
+
+// The client's credentials as the flows need them. `authorization` is the header value kept only
+// when visible ASCII; `token` is it without "Bearer "/"bearer "; `profile` names the first key
+// profile whose key equals the token.
+struct ClientCredentials {
+  std::optional<std::string> authorization;
+  std::optional<std::string> token;
+  std::optional<std::string> profile;
+  bool skip_classification = false;
+
+  std::optional<std::string_view> token_view() const;
+  std::optional<std::string_view> profile_view() const;
+};
+
+ClientCredentials read_client_credentials(const net::Headers& headers,
+                                          const config::Config& config);
+
+// How the "authorization" header of a remote attempt was chosen.
+enum class AuthSource { upstream_config, client_passthrough, none };
+std::string_view to_string(AuthSource source);
+
+// A JSON POST of the encoded request.
+net::OutboundRequest json_post(std::string url, const types::ChatCompletionRequest& request);
+
+// Adds the remote attempt's headers: "authorization" from the upstream's key, else the client's
+// own value, then "user-agent" when the upstream has one. A client whose token matched a key
+// profile presented the gateway's own credential, which never goes to a third party.
+AuthSource add_remote_headers(net::OutboundRequest& request,
+                              const config::UpstreamSelection& selection,
+                              const ClientCredentials& client);
+
+// The selection's base URL followed by "/chat/completions".
+std::string chat_completions_url(const config::UpstreamSelection& selection);
+
+// The upstream headers relayed to the client: names starting with "x-ratelimit-" or
+// "x-request-limit", grouped by name in order of first appearance, values that are not
+// visible ASCII skipped.
+net::Headers rate_limit_headers(const net::Headers& upstream);
+
+// Sum of the byte lengths of every message's text; only logged.
+std::uint64_t estimated_body_bytes(const types::ChatCompletionRequest& request);
+
+double seconds_since(std::chrono::steady_clock::time_point start);
+
+// The fast-local decision shared by both flows. Absent when the request names the local model
+// already, its intent is not listed in `routing.fast_local_intents`, or the confidence is below
+// the threshold. Otherwise the classification and the messages that fit three quarters of the
+// local context (possibly none).
+struct FastRoute {
+  types::IntentClassification classification;
+  std::vector<types::ChatMessage> kept;
+};
+std::optional<FastRoute> decide_fast_route(const config::Config& config,
+                                           const types::ChatCompletionRequest& request);
+
+// A response with one "content-type: application/json" header and the given body.
+net::Response json_relay(unsigned status, std::string body);
+
+// The body as text for a log line, invalid UTF-8 replaced by U+FFFD.
+std::string lossy_text(std::string_view bytes);
+
+}  // namespace tollgard::server::chat

@@ -1,0 +1,51 @@
+#include "server/chat/usage.hpp"
+
+#include <simdjson.h>
+
+namespace tollgard::server::chat {
+namespace {
+
+std::optional<std::uint64_t> count_at(simdjson::dom::object usage, std::string_view key) {
+  simdjson::dom::element value;
+  if (usage.at_key(key).get(value) != simdjson::SUCCESS) return std::nullopt;
+  // The DOM keeps integers as int64 or uint64 and every number with a fraction or exponent
+  // as double, so integer types alone satisfy "written without fraction or exponent".
+  switch (value.type()) {
+    case simdjson::dom::element_type::UINT64: return value.get_uint64().value_unsafe();
+    case simdjson::dom::element_type::INT64: {
+      const std::int64_t n = value.get_int64().value_unsafe();
+      if (n < 0) return std::nullopt;
+      return static_cast<std::uint64_t>(n);
+    }
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+struct UsageReader::Parser {
+  simdjson::dom::parser dom;
+};
+
+UsageReader::UsageReader() : parser_(std::make_unique<Parser>()) {}
+UsageReader::~UsageReader() = default;
+UsageReader::UsageReader(UsageReader&&) noexcept = default;
+UsageReader& UsageReader::operator=(UsageReader&&) noexcept = default;
+
+std::optional<TokenCounts> extract_usage(std::string_view body) { return UsageReader().read(body); }
+
+std::optional<TokenCounts> UsageReader::read(std::string_view body) {
+  simdjson::dom::element root;
+  if (parser_->dom.parse(body.data(), body.size(), true).get(root) != simdjson::SUCCESS) {
+    return std::nullopt;
+  }
+  TokenCounts counts;
+  simdjson::dom::object usage;
+  if (root["usage"].get(usage) == simdjson::SUCCESS) {
+    counts.prompt_tokens = count_at(usage, "prompt_tokens");
+    counts.completion_tokens = count_at(usage, "completion_tokens");
+  }
+  return counts;
+}
+
+}  // namespace tollgard::server::chat

@@ -1,0 +1,63 @@
+#include "server/chat_body.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "types/decode_chat_request.hpp"
+
+namespace tollgard::server {
+namespace {
+
+net::Response plain_text(unsigned status, std::string text) {
+  net::Response response;
+  response.status = status;
+  response.headers.push_back({"content-type", "text/plain; charset=utf-8"});
+  response.body = std::move(text);
+  return response;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+bool is_json_content_type(std::string_view content_type) {
+  const std::string_view media = trim(content_type.substr(0, content_type.find(';')));
+  const std::size_t slash = media.find('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string_view type = media.substr(0, slash);
+  const std::string_view subtype = media.substr(slash + 1);
+  if (!iequals(type, "application") || subtype.empty()) return false;
+  if (iequals(subtype, "json")) return true;
+  return subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json");
+}
+
+Result<types::ChatCompletionRequest, net::Response> extract_chat_request(
+    const net::Request& request) {
+  const auto content_type = net::find_header(request.headers, "content-type");
+  if (!content_type || !is_json_content_type(*content_type)) {
+    return unexpected(plain_text(415, "Expected request with `Content-Type: application/json`"));
+  }
+  if (request.body_too_large || request.body.size() > kMaxChatBodyBytes) {
+    return unexpected(
+        plain_text(413, "Failed to buffer the request body: length limit exceeded"));
+  }
+  auto decoded = types::decode_chat_request_in_place(request.body);
+  if (!decoded) {
+    const auto& failure = decoded.error();
+    return unexpected(plain_text(failure.http_status(), failure.rejection_text()));
+  }
+  return std::move(decoded).value();
+}
+
+}  // namespace tollgard::server

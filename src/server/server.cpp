@@ -1,0 +1,122 @@
+#include "server/server.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "server/catalog/models_list.hpp"
+#include "server/catalog/ollama_bridge.hpp"
+#include "server/chat/chat_entry.hpp"
+#include "server/chat_body.hpp"
+#include "server/router.hpp"
+#include "server/serve.hpp"
+#include "server/stats/health_endpoint.hpp"
+#include "server/stats/stats_endpoint.hpp"
+
+namespace tollgard::server {
+namespace {
+
+net::ClientOptions shared_client_options(const config::Config& config) {
+  net::ClientOptions options;
+  options.request_timeout = std::chrono::seconds(config.server.upstream_timeout_secs);
+  return options;
+}
+
+// A copy of the state for the router: a copy of the configuration with a pipeline of its own,
+// sharing the client, the counter and the statistics.
+std::shared_ptr<const AppState> router_copy(const AppState& state) {
+  auto pipeline = pipeline::Pipeline::create(state.config);
+  if (!pipeline) {
+    std::fputs("Failed to clone pipeline\n", stderr);
+    std::abort();
+  }
+  return std::make_shared<const AppState>(AppState{state.config, std::move(pipeline).value(),
+                                                   state.http_client, state.requests_processed,
+                                                   state.stats});
+}
+
+}  // namespace
+
+Result<AppState, error::Error> build_app_state(config::Config config) {
+  auto pipeline = pipeline::Pipeline::create(config);
+  if (!pipeline) return error::Error(config::ConfigError::validation(pipeline.error()));
+  auto client = net::HttpClient::create(shared_client_options(config));
+  if (!client) return error::Error(config::ConfigError::validation(client.error()));
+  return AppState{std::move(config), std::move(pipeline).value(), std::move(client).value(),
+                  std::make_shared<stats::RequestCounter>(),
+                  std::make_shared<stats::SharedStats>()};
+}
+
+namespace {
+
+// Route handlers are free coroutines taking the state by value: a coroutine lambda would reach
+// its captures through the closure object, which the frame does not own.
+using State = std::shared_ptr<const AppState>;
+
+net::awaitable<net::Response> chat_route(State state, net::Request request) {
+  auto decoded = extract_chat_request(request);
+  if (!decoded) co_return std::move(decoded).error();
+  co_return co_await chat::chat_completions_handler(std::move(state), std::move(request.headers),
+                                                    std::move(decoded).value());
+}
+
+net::awaitable<net::Response> models_route(State state, net::Request) {
+  co_return catalog::models_handler(state->config);
+}
+
+net::awaitable<net::Response> health_route(net::Request) { co_return stats::health_handler(); }
+
+net::awaitable<net::Response> stats_route(State state, net::Request) {
+  co_return stats::stats_handler(*state->requests_processed, *state->stats, state->config);
+}
+
+net::awaitable<net::Response> ollama_ps_route(State state, net::Request request) {
+  co_return co_await catalog::ollama_ps_handler(std::move(state), std::move(request.headers));
+}
+
+net::awaitable<net::Response> ollama_tags_route(State state, net::Request request) {
+  co_return co_await catalog::ollama_tags_handler(std::move(state), std::move(request.headers));
+}
+
+net::awaitable<net::Response> ollama_show_route(State state, net::Request request) {
+  co_return co_await catalog::ollama_show_handler(std::move(state), std::move(request.headers),
+                                                  std::move(request.body));
+}
+
+template <class Route>
+net::Handler bind_state(State state, Route route) {
+  return [state = std::move(state), route](net::Request request) {
+    return route(state, std::move(request));
+  };
+}
+
+}  // namespace
+
+net::Handler gateway_handler(std::shared_ptr<const AppState> state) {
+  RouteHandlers handlers;
+  handlers.chat_completions = bind_state(state, chat_route);
+  handlers.models = bind_state(state, models_route);
+  handlers.health = health_route;
+  handlers.stats = bind_state(state, stats_route);
+  handlers.ollama_ps = bind_state(state, ollama_ps_route);
+  handlers.ollama_tags = bind_state(state, ollama_tags_route);
+  handlers.ollama_show = bind_state(state, ollama_show_route);
+  return as_handler(std::make_shared<const Router>(make_router(std::move(handlers))));
+}
+
+Result<Server, error::Error> Server::create(config::Config config) {
+  auto address = parse_bind_address(config.server.bind);
+  if (!address) return error::Error(std::move(address).error());
+  auto state = build_app_state(std::move(config));
+  if (!state) return std::move(state).error();
+  return Server(std::make_shared<AppState>(std::move(state).value()), std::move(address).value());
+}
+
+Result<Ok, error::Error> Server::run() {
+  auto served = serve(address_, gateway_handler(router_copy(*state_)));
+  if (served) return Ok{};
+  const ServeError& failure = served.error();
+  if (failure.kind == ServeError::Kind::bind) return error::Error(failure.code);
+  return error::Error::io(failure.message());
+}
+
+}  // namespace tollgard::server

@@ -1,0 +1,81 @@
+#include "support/gateway.hpp"
+
+#include <gtest/gtest.h>
+
+#include "net/http_server.hpp"
+#include "net/json_writer.hpp"
+#include "server/server.hpp"
+
+namespace tollgard::testing {
+
+Gateway::Gateway(config::Config config) {
+  auto state = server::build_app_state(std::move(config));
+  if (!state) throw std::runtime_error("gateway state: " + state.error().display());
+  state_ = std::make_shared<const server::AppState>(std::move(state).value());
+  net::ServerOptions options;
+  options.address = "127.0.0.1";
+  options.port = 0;
+  options.workers = 2;
+  server_ = std::make_unique<net::HttpServer>(options, server::gateway_handler(state_));
+  auto started = server_->start();
+  if (!started) throw std::runtime_error("gateway start: " + started.error().message());
+}
+
+Gateway::~Gateway() { server_->stop(); }
+
+std::uint16_t Gateway::port() const { return server_->port(); }
+
+std::string Gateway::request_bytes(std::string_view method, std::string_view path,
+                                   const net::Headers& headers, std::string_view body) {
+  std::string bytes;
+  bytes.append(method).append(" ").append(path).append(" HTTP/1.1\r\nhost: 127.0.0.1\r\n");
+  for (const auto& h : headers) bytes.append(h.name).append(": ").append(h.value).append("\r\n");
+  bytes.append("content-length: ").append(std::to_string(body.size())).append("\r\n\r\n");
+  bytes.append(body);
+  return bytes;
+}
+
+test::Http1Response Gateway::request(std::string_view method, std::string_view path,
+                                     const net::Headers& headers, std::string_view body) {
+  return test::http1_exchange(port(), request_bytes(method, path, headers, body),
+                              method == "HEAD");
+}
+
+test::Http1Response Gateway::chat(std::string_view body, const net::Headers& headers) {
+  net::Headers all = headers;
+  all.insert(all.begin(), {"content-type", "application/json"});
+  return request("POST", "/v1/chat/completions", all, body);
+}
+
+config::Config gateway_config(const std::string& local_base, const std::string& remote_base) {
+  config::Config config;
+  config.llm.endpoint = local_base + "/v1/chat/completions";
+  config.server.upstream_url = remote_base + "/v1";
+  config.server.upstream_timeout_secs = 10;
+  return config;
+}
+
+std::string chat_body(std::string_view model, std::string_view user_text, bool stream) {
+  std::string body;
+  net::JsonWriter w(body);
+  w.begin_object();
+  w.key("model");
+  w.string(model);
+  w.key("messages");
+  w.begin_array();
+  w.begin_object();
+  w.key("role");
+  w.string("user");
+  w.key("content");
+  w.string(user_text);
+  w.end_object();
+  w.end_array();
+  if (stream) {
+    w.key("stream");
+    w.boolean(true);
+  }
+  w.end_object();
+  return body;
+}
+
+}  // namespace tollgard::testing
