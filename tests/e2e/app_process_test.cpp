@@ -51,14 +51,18 @@ class AppProcessTest : public ::testing::Test {
 
   // Starts the service, waits for its last start-up line (or its end), then stops it: a
   // service that serves runs until it is signalled.
-  ProcessExit start_and_stop(ProcessOptions o) const {
+  // Waits for the start-up line (at most `ready_limit`: a filter that hides it leaves nothing
+  // to wait for while the server keeps running), then ends the process with SIGTERM.
+  ProcessExit start_and_stop(ProcessOptions o,
+                             std::chrono::milliseconds ready_limit = kProcessLimit) const {
     Process process = Process::start(o);
-    process.wait_for_out("Configuration loaded from");
+    process.wait_for_out("Configuration loaded from", ready_limit);
     process.signal(SIGTERM);
     return process.wait();
   }
-  ProcessExit start_and_stop(std::vector<std::string> args = {}) const {
-    return start_and_stop(options(std::move(args)));
+  ProcessExit start_and_stop(std::vector<std::string> args = {},
+                             std::chrono::milliseconds ready_limit = kProcessLimit) const {
+    return start_and_stop(options(std::move(args)), ready_limit);
   }
 
   static void expect_started(const ProcessExit& exit) {
@@ -170,7 +174,8 @@ TEST_F(AppProcessTest, LogLevelOptionOverridesTheConfiguration) {
       {{"--log-level", "error"}, false},
   };
   for (const auto& c : cases) {
-    const ProcessExit exit = start_and_stop(c.args);
+    const ProcessExit exit =
+        start_and_stop(c.args, c.start_up_lines ? kProcessLimit : std::chrono::seconds(3));
     expect_started(exit);
     EXPECT_EQ(exit.err, "");
     EXPECT_EQ(exit.out.find("Starting TOLLGARD v0.1.0") != std::string::npos, c.start_up_lines)
