@@ -20,7 +20,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-ulimit -n 65536
+# Each idle connection is a file on both sides; raise the soft limit as far as allowed.
+ulimit -n "$(ulimit -Hn)"
+FILES=$(ulimit -n)
+if [ "$FILES" != unlimited ] && [ "$FILES" -le "$((IDLE + 100))" ]; then
+  echo "open-file limit $FILES is too low for $IDLE idle connections" >&2
+  exit 1
+fi
 
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTOLLGARD_TESTS=OFF -DTOLLGARD_BENCH=ON >/dev/null
 cmake --build "$BUILD" -j2 --target tollgard_health_server >/dev/null
@@ -41,7 +47,7 @@ NGINX_H2=$(free_port)
 cat >"$WORK/nginx.conf" <<CONF
 worker_processes 1;
 worker_cpu_affinity $(awk -v c=$SERVER_CORE 'BEGIN {s="1"; for (i=0; i<c; i++) s=s "0"; print s}');
-worker_rlimit_nofile 65536;
+worker_rlimit_nofile $FILES;
 daemon off;
 pid $WORK/nginx.pid;
 error_log $WORK/nginx.err warn;
@@ -86,7 +92,7 @@ h2load_run() {  # name url
   # The log holds one line per request: start time, status, latency in microseconds.
   p99=$(awk '{print $3}' "$log" | sort -n | awk '{a[NR]=$1} END {i=int(NR*0.99); if (i<1) i=1; printf "%.2fms", a[i]/1000}')
   local failed
-  failed=$(awk '/^requests:/ {print $8}' <<<"$out")
+  failed=$(awk '/^requests:/ {print $10}' <<<"$out")
   printf '%-22s %12s req/s   p99 %s   failed %s\n' "$1" "$rps" "$p99" "$failed"
 }
 

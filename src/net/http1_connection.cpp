@@ -189,78 +189,84 @@ awaitable<bool> write_response(beast::tcp_stream& stream, Response response, boo
   co_return complete && keep_alive;
 }
 
-}  // namespace
-
-awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer buffer,
-                            std::shared_ptr<const ConnectionConfig> config) {
-  const ServerOptions& options = config->options;
-  for (;;) {
-    if (buffer.size() == 0) {
-      stream.expires_after(options.idle_timeout);
-      const auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kNoThrow);
-      if (ec) break;
-      buffer.commit(n);
+// Reads one request (its first bytes are in `buffer`), runs the handler and writes the
+// answer. Returns whether the connection can carry another request.
+awaitable<bool> serve_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                              const ConnectionConfig& config) {
+  const ServerOptions& options = config.options;
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
+  parser.body_limit(boost::none);  // set once the head is known, see below
+  stream.expires_after(options.header_timeout);
+  if (const auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kNoThrow); ec) {
+    if (ec == http::error::header_limit) {
+      co_await write_refusal(stream, 431, options.write_timeout);
+    } else if (is_http_error(ec) && ec != http::error::end_of_stream &&
+               ec != http::error::partial_message) {
+      co_await write_refusal(stream, 400, options.write_timeout);
     }
+    co_return false;
+  }
 
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
-    parser.body_limit(boost::none);  // set once the head is known, see below
-    stream.expires_after(options.header_timeout);
-    if (const auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kNoThrow); ec) {
-      if (ec == http::error::header_limit) {
-        co_await write_refusal(stream, 431, options.write_timeout);
-      } else if (is_http_error(ec) && ec != http::error::end_of_stream &&
-                 ec != http::error::partial_message) {
-        co_await write_refusal(stream, 400, options.write_timeout);
-      }
-      break;
+  Request request = make_request(parser.get());
+  bool keep_alive = parser.get().keep_alive();
+  const bool head_request = request.method == "HEAD";
+  const bool chunked = parser.get().version() >= 11;
+  const auto declared_length = parser.content_length();
+  bool body_unread = false;
+  if (declared_length && *declared_length > options.body_limit) {
+    // Refused without reading it; no 100 Continue is sent, so a waiting client sends nothing.
+    request.body_too_large = true;
+    body_unread = true;
+  } else if (!parser.is_done()) {
+    if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+      stream.expires_after(options.write_timeout);
+      constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      const auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), kNoThrow);
+      if (ec) co_return false;
     }
-
-    Request request = make_request(parser.get());
-    bool keep_alive = parser.get().keep_alive();
-    const auto declared_length = parser.content_length();
-    bool body_unread = false;
-    if (declared_length && *declared_length > options.body_limit) {
-      // Refused without reading it; no 100 Continue is sent, so a waiting client sends nothing.
+    parser.body_limit(options.body_limit);
+    stream.expires_after(options.body_timeout);
+    const auto [ec, n] = co_await http::async_read(stream, buffer, parser, kNoThrow);
+    if (ec == http::error::body_limit) {
       request.body_too_large = true;
       body_unread = true;
-    } else if (!parser.is_done()) {
-      if (const auto expect = parser.get()[http::field::expect];
-          beast::iequals(expect, "100-continue")) {
-        stream.expires_after(options.write_timeout);
-        constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        const auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), kNoThrow);
-        if (ec) break;
+    } else if (ec) {
+      if (is_http_error(ec) && ec != http::error::partial_message) {
+        co_await write_refusal(stream, 400, options.write_timeout);
       }
-      parser.body_limit(options.body_limit);
-      stream.expires_after(options.body_timeout);
-      const auto [ec, n] = co_await http::async_read(stream, buffer, parser, kNoThrow);
-      if (ec == http::error::body_limit) {
-        request.body_too_large = true;
-        body_unread = true;
-      } else if (ec) {
-        if (is_http_error(ec) && ec != http::error::partial_message) {
-          co_await write_refusal(stream, 400, options.write_timeout);
-        }
-        break;
-      } else {
-        request.body = std::move(parser.get().body());
-      }
+      co_return false;
     } else {
       request.body = std::move(parser.get().body());
     }
-    if (body_unread) keep_alive = false;
+  } else {
+    request.body = std::move(parser.get().body());
+  }
+  if (body_unread) keep_alive = false;
 
-    const bool head_request = request.method == "HEAD";
-    const bool chunked = parser.get().version() >= 11;
-    Response response = co_await call_handler(config->handler, std::move(request));
-    const bool reusable =
-        co_await write_response(stream, std::move(response), head_request, keep_alive, chunked,
-                                options);
-    if (!reusable) {
-      if (body_unread) co_await linger_close(stream);
-      break;
+  Response response = co_await call_handler(config.handler, std::move(request));
+  const bool reusable =
+      co_await write_response(stream, std::move(response), head_request, keep_alive, chunked, options);
+  if (!reusable && body_unread) co_await linger_close(stream);
+  co_return reusable;
+}
+
+}  // namespace
+
+awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                            const ConnectionConfig& config) {
+  // Between requests the connection holds only this small buffer and no request state
+  // (that lives in serve_request's frame), which keeps idle keep-alive connections cheap.
+  std::array<char, 256> first_bytes;
+  for (;;) {
+    if (buffer.size() == 0) {
+      buffer.shrink_to_fit();
+      stream.expires_after(config.options.idle_timeout);
+      const auto [ec, n] = co_await stream.async_read_some(asio::buffer(first_bytes), kNoThrow);
+      if (ec) break;
+      buffer.commit(asio::buffer_copy(buffer.prepare(n), asio::buffer(first_bytes.data(), n)));
     }
+    if (!co_await serve_request(stream, buffer, config)) break;
   }
   boost::system::error_code ignored;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);

@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
@@ -29,6 +30,9 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // Frames are gathered up to this size before one write to the socket.
 constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::size_t kReadSize = 16 * 1024;
+// A connection without open streams keeps only buffers this small, so that idle
+// connections stay cheap.
+constexpr std::size_t kIdleBufferSize = 1024;
 
 // One request stream. The connection's map owns it while nghttp2 knows the stream; the
 // task serving it shares ownership, so either may end first.
@@ -53,8 +57,8 @@ struct Stream {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(beast::tcp_stream stream, std::shared_ptr<const ConnectionConfig> config)
-      : stream_(std::move(stream)),
+  Connection(asio::ip::tcp::socket socket, std::shared_ptr<const ConnectionConfig> config)
+      : stream_(std::move(socket)),
         config_(std::move(config)),
         write_wake_(stream_.get_executor()),
         idle_(stream_.get_executor()) {}
@@ -136,12 +140,17 @@ awaitable<void> Connection::run(std::string received) {
   asio::co_spawn(stream_.get_executor(), write_loop(self), LogTaskFailure{"HTTP/2 writer"});
   asio::co_spawn(stream_.get_executor(), idle_watch(self), LogTaskFailure{"HTTP/2 idle watch"});
 
-  std::vector<std::uint8_t> buffer(kReadSize);
+  std::vector<std::uint8_t> buffer;
   auto consumed = nghttp2_session_mem_recv(
       session_, reinterpret_cast<const std::uint8_t*>(received.data()), received.size());
   while (consumed >= 0 && !closed_) {
     wake_writer();
     if (nghttp2_session_want_read(session_) == 0) break;
+    if (!streams_.empty()) {
+      buffer.resize(kReadSize);
+    } else if (buffer.capacity() != kIdleBufferSize) {
+      std::vector<std::uint8_t>(kIdleBufferSize).swap(buffer);
+    }
     const auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer), kNoThrow);
     if (ec || closed_) break;
     consumed = nghttp2_session_mem_recv(session_, buffer.data(), n);
@@ -157,7 +166,6 @@ awaitable<void> Connection::run(std::string received) {
 
 awaitable<void> Connection::write_loop(std::shared_ptr<Connection> /*self*/) {
   std::string out;
-  out.reserve(kWriteBatch);
   for (;;) {
     out.clear();
     bool failed = false;
@@ -183,6 +191,7 @@ awaitable<void> Connection::write_loop(std::shared_ptr<Connection> /*self*/) {
         (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0)) {
       break;
     }
+    if (streams_.empty() && out.capacity() > kIdleBufferSize) std::string().swap(out);
     write_wake_.expires_at(asio::steady_timer::time_point::max());
     co_await write_wake_.async_wait(kNoThrow);
   }
@@ -413,9 +422,9 @@ ssize_t Connection::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buff
 
 }  // namespace
 
-awaitable<void> serve_http2(beast::tcp_stream stream, std::string received,
+awaitable<void> serve_http2(asio::ip::tcp::socket socket, std::string received,
                             std::shared_ptr<const ConnectionConfig> config) {
-  auto connection = std::make_shared<Connection>(std::move(stream), std::move(config));
+  auto connection = std::make_shared<Connection>(std::move(socket), std::move(config));
   co_await connection->run(std::move(received));
 }
 

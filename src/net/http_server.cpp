@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -47,23 +48,27 @@ bool is_passing_accept_failure(const boost::system::error_code& ec) {
 awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const ConnectionConfig> config) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  beast::tcp_stream stream(std::move(socket));
+  // Optional so that it can be let go of when HTTP/2 takes the socket: a tcp_stream holds
+  // timers of its own.
+  std::optional<beast::tcp_stream> stream(std::in_place, std::move(socket));
   beast::flat_buffer buffer;
-  stream.expires_after(config->options.idle_timeout);
+  stream->expires_after(config->options.idle_timeout);
   for (;;) {
     const auto [ec, n] =
-        co_await stream.async_read_some(buffer.prepare(kHttp2Preface.size()), kNoThrow);
+        co_await stream->async_read_some(buffer.prepare(kHttp2Preface.size()), kNoThrow);
     if (ec) co_return;  // closed, reset or idle before sending anything
     buffer.commit(n);
     const std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
     const auto compared = std::min(seen.size(), kHttp2Preface.size());
     if (seen.substr(0, compared) != kHttp2Preface.substr(0, compared)) break;
     if (seen.size() >= kHttp2Preface.size()) {
-      co_await serve_http2(std::move(stream), std::string(seen), std::move(config));
+      tcp::socket connection = stream->release_socket();
+      stream.reset();
+      co_await serve_http2(std::move(connection), std::string(seen), std::move(config));
       co_return;
     }
   }
-  co_await serve_http1(std::move(stream), std::move(buffer), std::move(config));
+  co_await serve_http1(*stream, buffer, *config);
 }
 
 }  // namespace
@@ -195,8 +200,8 @@ std::uint16_t HttpServer::port() const { return impl_->bound.port(); }
 
 std::string HttpServer::endpoint_text() const {
   const auto& address = impl_->bound.address();
-  if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(impl_->bound.port());
-  return address.to_string() + ":" + std::to_string(impl_->bound.port());
+  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), impl_->bound.port());
+  return fmt::format("{}:{}", address.to_string(), impl_->bound.port());
 }
 
 std::size_t HttpServer::worker_count() const { return impl_->workers.size(); }

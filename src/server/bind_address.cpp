@@ -1,6 +1,7 @@
 #include "server/bind_address.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 
 #include <array>
 #include <charconv>
@@ -41,8 +42,8 @@ bool canonical_ip(int family, std::string_view text, std::string& out) {
 }  // namespace
 
 std::string BindAddress::to_string() const {
-  if (ipv6) return "[" + ip + "]:" + std::to_string(port);
-  return ip + ":" + std::to_string(port);
+  if (ipv6) return fmt::format("[{}]:{}", ip, port);
+  return fmt::format("{}:{}", ip, port);
 }
 
 Result<BindAddress, config::ConfigError> parse_bind_address(std::string_view text) {

@@ -17,6 +17,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 namespace tollgard::net {
@@ -46,7 +47,7 @@ std::string header_or_empty(const Headers& headers, std::string_view name) {
 class HttpServerTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (feed_) feed_->close();
+    if (auto current = feed()) current->close();
     server_.reset();
   }
 
@@ -60,17 +61,28 @@ class HttpServerTest : public ::testing::Test {
     ASSERT_NE(server_->port(), 0);
   }
 
-  // A server whose every answer streams the test's feed.
+  // A server whose every answer streams the test's current feed.
   void start_streaming(ServerOptions options = {}) {
+    new_feed();
     start(
         [this](Request) -> awaitable<Response> {
           Response response;
           response.headers.push_back({"content-type", "text/event-stream"});
-          response.body = feed_->body();
+          response.body = feed()->body();
           co_return response;
         },
         options);
-    feed_ = std::make_shared<test::BodyFeed>(feed_context_.get_executor());
+  }
+
+  // Replaces the feed that the next streamed answer reads.
+  void new_feed() {
+    auto fresh = std::make_shared<test::BodyFeed>(feed_context_.get_executor());
+    std::lock_guard lock(feed_mutex_);
+    feed_ = std::move(fresh);
+  }
+  std::shared_ptr<test::BodyFeed> feed() {
+    std::lock_guard lock(feed_mutex_);
+    return feed_;
   }
 
   std::uint16_t port() const { return server_->port(); }
@@ -79,6 +91,7 @@ class HttpServerTest : public ::testing::Test {
   // server's tasks that may still hold a feed.
   boost::asio::io_context feed_context_;
   std::unique_ptr<HttpServer> server_;
+  std::mutex feed_mutex_;
   std::shared_ptr<test::BodyFeed> feed_;
 };
 
@@ -164,14 +177,14 @@ TEST_F(HttpServerTest, Http1StreamsEachChunkBeforeTheNextIsProduced) {
   EXPECT_EQ(head.status, 200u);
   EXPECT_TRUE(head.chunked);
   EXPECT_EQ(header_or_empty(head.headers, "content-type"), "text/event-stream");
-  feed_->push("data: one\n\n");
+  feed()->push("data: one\n\n");
   EXPECT_EQ(connection.read_chunk(), "data: one\n\n");
-  feed_->push("");  // an empty chunk must not end the body
-  feed_->push("data: two\n\n");
+  feed()->push("");  // an empty chunk must not end the body
+  feed()->push("data: two\n\n");
   EXPECT_EQ(connection.read_chunk(), "data: two\n\n");
-  feed_->end();
+  feed()->end();
   EXPECT_EQ(connection.read_chunk(), std::nullopt);
-  EXPECT_TRUE(test::eventually([&] { return feed_->dropped(); }));
+  EXPECT_TRUE(test::eventually([&] { return feed()->dropped(); }));
 
   // The connection carries another request after a finished stream.
   connection.send("GET /again HTTP/1.1\r\nhost: x\r\n\r\n");
@@ -182,8 +195,8 @@ TEST_F(HttpServerTest, Http1FailedStreamClosesWithoutTerminatingChunk) {
   start_streaming();
   Http1Connection connection(port());
   connection.send("GET /s HTTP/1.1\r\nhost: x\r\n\r\n");
-  feed_->push("partial");
-  feed_->fail();
+  feed()->push("partial");
+  feed()->fail();
   const auto response = connection.read_response();
   EXPECT_EQ(response.status, 200u);
   EXPECT_EQ(response.body, "partial");
@@ -195,14 +208,14 @@ TEST_F(HttpServerTest, StreamIsDroppedWhenTheClientLeaves) {
   {
     Http1Connection connection(port());
     connection.send("GET /s HTTP/1.1\r\nhost: x\r\n\r\n");
-    feed_->push("first");
+    feed()->push("first");
     connection.read_head();
     EXPECT_EQ(connection.read_chunk(), "first");
   }
   // A write to the closed connection fails sooner or later; the stream is dropped then.
   EXPECT_TRUE(test::eventually([&] {
-    feed_->push("more");
-    return feed_->dropped();
+    feed()->push("more");
+    return feed()->dropped();
   }));
 }
 
@@ -211,14 +224,14 @@ TEST_F(HttpServerTest, Http2StreamIsDroppedWhenTheClientLeaves) {
   {
     H2Client client(port());
     const auto id = client.submit("GET", "/s");
-    feed_->push("first");
+    feed()->push("first");
     while (client.response(id).body.empty() && client.pump()) {
     }
     EXPECT_EQ(client.response(id).body, "first");
   }
   EXPECT_TRUE(test::eventually([&] {
-    feed_->push("more");
-    return feed_->dropped();
+    feed()->push("more");
+    return feed()->dropped();
   }));
 }
 
@@ -399,14 +412,14 @@ TEST_F(HttpServerTest, Http2StreamsEachChunkBeforeTheNextIsProduced) {
   start_streaming();
   H2Client client(port());
   const auto id = client.submit("POST", "/v1/chat/completions", {}, "{}");
-  feed_->push("data: one\n\n");
+  feed()->push("data: one\n\n");
   while (client.response(id).body.size() < 11 && client.pump()) {
   }
   EXPECT_EQ(client.response(id).status, 200u);
   EXPECT_EQ(header_or_empty(client.response(id).headers, "content-type"), "text/event-stream");
   EXPECT_EQ(client.response(id).body, "data: one\n\n");
-  feed_->push("data: two\n\n");
-  feed_->end();
+  feed()->push("data: two\n\n");
+  feed()->end();
   const auto& response = client.wait(id);
   EXPECT_EQ(response.body, "data: one\n\ndata: two\n\n");
   EXPECT_EQ(response.error_code, 0u);
@@ -416,16 +429,16 @@ TEST_F(HttpServerTest, Http2FailedStreamIsReset) {
   start_streaming();
   H2Client client(port());
   const auto id = client.submit("GET", "/s");
-  feed_->push("partial");
-  feed_->fail();
+  feed()->push("partial");
+  feed()->fail();
   const auto& response = client.wait(id);
   EXPECT_EQ(response.body, "partial");
   EXPECT_EQ(response.error_code, static_cast<std::uint32_t>(NGHTTP2_INTERNAL_ERROR));
   // Only the stream ends; the connection serves the next one.
-  feed_ = std::make_shared<test::BodyFeed>(feed_context_.get_executor());
+  new_feed();
   const auto next = client.submit("GET", "/s");
-  feed_->push("ok");
-  feed_->end();
+  feed()->push("ok");
+  feed()->end();
   EXPECT_EQ(client.wait(next).body, "ok");
 }
 
