@@ -21,10 +21,8 @@ namespace {
 
 constexpr const char* kDefaultConfigPath = "config/default.yaml";
 
-// The I/O error as the user reads it: "Is a directory (os error 21)".
 ConfigError io_error(int code) {
-  return ConfigError::file_read(
-      fmt::format("{} (os error {})", std::system_category().message(code), code), code);
+  return ConfigError::file_read(std::system_category().message(code), code);
 }
 
 class FileDescriptor {

@@ -168,13 +168,13 @@ TEST_F(ConfigLoad, FailureOfAnExistingCandidateEndsTheSearch) {
   const Case cases[] = {
       {"a-directory", ConfigError::Kind::FileRead,
        "Failed to read configuration file: Is a directory (os error 21)",
-       "FileRead(\"Is a directory (os error 21)\")"},
+       "FileRead(IoError { code: 21, message: \"Is a directory\" })"},
       {"bad-utf8.yaml", ConfigError::Kind::FileRead,
        "Failed to read configuration file: stream did not contain valid UTF-8",
-       "FileRead(\"stream did not contain valid UTF-8\")"},
+       "FileRead(IoError { message: \"stream did not contain valid UTF-8\" })"},
       {"bad-yaml.yaml", ConfigError::Kind::Parse,
        "Failed to parse configuration: end of sequence flow not found at line 3 column 1",
-       "Parse(\"end of sequence flow not found at line 3 column 1\")"},
+       "Parse(YamlError(\"end of sequence flow not found at line 3 column 1\"))"},
       {"invalid.yaml", ConfigError::Kind::Validation,
        "Invalid configuration: image_pipeline.jpeg_quality must be between 1 and 100",
        "Validation(\"image_pipeline.jpeg_quality must be between 1 and 100\")"},
@@ -210,7 +210,9 @@ TEST_F(ConfigLoad, MissingFileOnDirectReadIsAnIoError) {
   const auto config = Config::load_from_file("absent.yaml");
   ASSERT_FALSE(config);
   EXPECT_EQ(config.error().kind, ConfigError::Kind::FileRead);
-  EXPECT_EQ(config.error().detail, "No such file or directory (os error 2)");
+  EXPECT_EQ(config.error().display(),
+            "Failed to read configuration file: No such file or directory (os error 2)");
+  EXPECT_EQ(config.error().cause(), "No such file or directory (os error 2)");
   EXPECT_EQ(config.error().os_code, 2);
 }
 
