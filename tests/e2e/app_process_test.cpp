@@ -1,7 +1,6 @@
 // The real tollgard binary started as a process from a fresh working directory: command
 // line, exit statuses, start-up errors, console lines, colours and the daily log file.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <chrono>
@@ -37,9 +36,12 @@ class AppProcessTest : public ::testing::Test {
  protected:
   // The environment is the test's own, with the per-user configuration directory inside the
   // temporary directory (so no user file is found) and colours off unless a case asks.
-  ProcessOptions options(std::vector<std::string> args,
-                         std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) const {
-    ProcessOptions o{TOLLGARD_BINARY, std::move(args), dir_.path(),
+  ProcessOptions options(
+      std::vector<std::string> args,
+      std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) const {
+    ProcessOptions o{TOLLGARD_BINARY,
+                     std::move(args),
+                     dir_.path(),
                      {{"HOME", dir_.path().string()},
                       {"XDG_CONFIG_HOME", (dir_ / "xdg").string()},
                       {"NO_COLOR", "1"}}};
@@ -47,7 +49,9 @@ class AppProcessTest : public ::testing::Test {
     return o;
   }
 
-  ProcessExit run(std::vector<std::string> args) const { return testing::run_process(options(std::move(args))); }
+  ProcessExit run(std::vector<std::string> args) const {
+    return testing::run_process(options(std::move(args)));
+  }
 
   // Starts the service, waits for its last start-up line (or its end), then stops it: a
   // service that serves runs until it is signalled.
@@ -64,7 +68,8 @@ class AppProcessTest : public ::testing::Test {
   static void expect_started(const ProcessExit& exit) {
     EXPECT_FALSE(exit.timed_out);
     EXPECT_TRUE(exit.exit_code == 0 || exit.signal == SIGTERM)
-        << "exit " << exit.exit_code << ", signal " << exit.signal << "\n" << exit.err;
+        << "exit " << exit.exit_code << ", signal " << exit.signal << "\n"
+        << exit.err;
   }
 
   TempDir dir_;
@@ -74,7 +79,8 @@ TEST_F(AppProcessTest, HelpAndVersionGoToStandardOutputWithStatusZero) {
   const ProcessExit help = run({"--help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_EQ(help.err, "");
-  EXPECT_NE(help.out.find("Local LLM preprocessor - guards the boundary between workspace and remote inference APIs"),
+  EXPECT_NE(help.out.find("Local LLM preprocessor - guards the boundary between workspace and "
+                          "remote inference APIs"),
             std::string::npos);
   EXPECT_NE(help.out.find("--config CONFIG"), std::string::npos) << help.out;
 
@@ -85,7 +91,8 @@ TEST_F(AppProcessTest, HelpAndVersionGoToStandardOutputWithStatusZero) {
 }
 
 TEST_F(AppProcessTest, UsageErrorsGoToStandardErrorWithStatusTwo) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{"--bogus"}, {"--config"}, {"stray"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"--bogus"}, {"--config"}, {"stray"}}) {
     const ProcessExit exit = run(args);
     EXPECT_EQ(exit.exit_code, 2) << args[0];
     EXPECT_EQ(exit.out, "") << args[0];
@@ -117,9 +124,12 @@ TEST_F(AppProcessTest, StartUpLinesOnStandardOutput) {
   EXPECT_EQ(exit.err, "");
   const auto lines = lines_of(exit.out);
   ASSERT_GE(lines.size(), 2u) << exit.out;
-  const std::string prefix = R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO ThreadId\(\d+\) tollgard: )";
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(prefix + R"(Starting TOLLGARD v0\.1\.0$)"))) << lines[0];
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex(prefix + R"(Configuration loaded from: "tollgard\.yaml"$)")))
+  const std::string prefix =
+      R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO ThreadId\(\d+\) tollgard: )";
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(prefix + R"(Starting TOLLGARD v0\.1\.0$)")))
+      << lines[0];
+  EXPECT_TRUE(std::regex_match(
+      lines[1], std::regex(prefix + R"(Configuration loaded from: "tollgard\.yaml"$)")))
       << lines[1];
 }
 
@@ -130,12 +140,14 @@ TEST_F(AppProcessTest, FallbackConfigurationIsNamedOnceLoggingExists) {
   const auto lines = lines_of(exit.out);
   ASSERT_GE(lines.size(), 3u) << exit.out;
   EXPECT_NE(lines[0].find(R"(INFO ThreadId)"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find(R"(tollgard::config: Using default configuration from: "config/default.yaml")"),
-            std::string::npos)
+  EXPECT_NE(
+      lines[0].find(R"(tollgard::config: Using default configuration from: "config/default.yaml")"),
+      std::string::npos)
       << lines[0];
   EXPECT_NE(lines[1].find("tollgard: Starting TOLLGARD v0.1.0"), std::string::npos) << lines[1];
   // The requested path, not the file that was loaded.
-  EXPECT_NE(lines[2].find(R"(tollgard: Configuration loaded from: "missing.yaml")"), std::string::npos)
+  EXPECT_NE(lines[2].find(R"(tollgard: Configuration loaded from: "missing.yaml")"),
+            std::string::npos)
       << lines[2];
 }
 
@@ -150,7 +162,8 @@ TEST_F(AppProcessTest, ColoursUnlessNoColorIsNonEmpty) {
     expect_started(exit);
     ASSERT_NE(exit.out.find("Starting TOLLGARD"), std::string::npos);
     EXPECT_EQ(exit.out.find('\x1b') != std::string::npos, c.colours)
-        << "NO_COLOR=" << c.no_color.value_or("(unset)") << "\n" << exit.out;
+        << "NO_COLOR=" << c.no_color.value_or("(unset)") << "\n"
+        << exit.out;
   }
 }
 
@@ -174,7 +187,8 @@ TEST_F(AppProcessTest, LogLevelOptionOverridesTheConfiguration) {
     expect_started(exit);
     EXPECT_EQ(exit.err, "");
     EXPECT_EQ(exit.out.find("Starting TOLLGARD v0.1.0") != std::string::npos, c.start_up_lines)
-        << (c.args.empty() ? "(no option)" : c.args.back()) << "\n" << exit.out;
+        << (c.args.empty() ? "(no option)" : c.args.back()) << "\n"
+        << exit.out;
   }
 }
 
@@ -187,14 +201,17 @@ TEST_F(AppProcessTest, LogFileNamedAfterTodaysUtcDateReceivesTheLines) {
 
   // Midnight may pass while the test runs: the lines are then in the next day's file.
   std::string text = dir_.read(app::UtcDailyFileSink::file_name("tollgard.log", before));
-  if (app::UtcDailyFileSink::file_name("tollgard.log", after) != app::UtcDailyFileSink::file_name("tollgard.log", before)) {
+  if (app::UtcDailyFileSink::file_name("tollgard.log", after) !=
+      app::UtcDailyFileSink::file_name("tollgard.log", before)) {
     text += dir_.read(app::UtcDailyFileSink::file_name("tollgard.log", after));
   }
   const auto lines = lines_of(text);
   ASSERT_GE(lines.size(), 2u) << text;
   const std::string prefix = R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO tollgard: )";
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(prefix + R"(Starting TOLLGARD v0\.1\.0$)"))) << lines[0];
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex(prefix + R"(Configuration loaded from: "tollgard\.yaml"$)")))
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(prefix + R"(Starting TOLLGARD v0\.1\.0$)")))
+      << lines[0];
+  EXPECT_TRUE(std::regex_match(
+      lines[1], std::regex(prefix + R"(Configuration loaded from: "tollgard\.yaml"$)")))
       << lines[1];
   // The console still receives every line.
   EXPECT_NE(exit.out.find("Configuration loaded from"), std::string::npos);
@@ -202,7 +219,8 @@ TEST_F(AppProcessTest, LogFileNamedAfterTodaysUtcDateReceivesTheLines) {
 
 TEST_F(AppProcessTest, ALogFileThatCannotBeCreatedIsFatal) {
   dir_.write("blocker", "a file where the log file's directory should be\n");
-  dir_.write("tollgard.yaml", std::string(kMinimalConfig) + "logging:\n  file: blocker/tollgard.log\n");
+  dir_.write("tollgard.yaml",
+             std::string(kMinimalConfig) + "logging:\n  file: blocker/tollgard.log\n");
   const ProcessExit exit = run({});
   EXPECT_NE(exit.exit_code, 0);
   EXPECT_NE(exit.exit_code, -1);
