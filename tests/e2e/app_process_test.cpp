@@ -53,11 +53,12 @@ class AppProcessTest : public ::testing::Test {
     return testing::run_process(options(std::move(args)));
   }
 
-  // Starts the service, waits for its last start-up line (or its end), then stops it: a
-  // service that serves runs until it is signalled.
-  ProcessExit start_and_stop(ProcessOptions o) const {
+  // Starts the service, waits until `ready` appears on standard output (or the process
+  // ends), then stops it: a service that serves runs until it is signalled.
+  ProcessExit start_and_stop(ProcessOptions o,
+                             std::string_view ready = "Configuration loaded from") const {
     Process process = Process::start(o);
-    process.wait_for_out("Configuration loaded from");
+    process.wait_for_out(ready);
     process.signal(SIGTERM);
     return process.wait();
   }
@@ -168,8 +169,10 @@ TEST_F(AppProcessTest, ColoursUnlessNoColorIsNonEmpty) {
 }
 
 TEST_F(AppProcessTest, LogLevelOptionOverridesTheConfiguration) {
-  // The file asks for errors only, which hides the INFO start-up lines.
-  dir_.write("tollgard.yaml", std::string(kMinimalConfig) + "logging:\n  level: error\n");
+  // The file hides the INFO start-up lines of the entry point. Every filter here keeps the
+  // server's own start line, which tells a serving process is ready to be stopped.
+  dir_.write("tollgard.yaml",
+             std::string(kMinimalConfig) + "logging:\n  level: \"error,tollgard::server=info\"\n");
   const struct {
     std::vector<std::string> args;
     bool start_up_lines;
@@ -177,13 +180,13 @@ TEST_F(AppProcessTest, LogLevelOptionOverridesTheConfiguration) {
       {{}, false},
       {{"--log-level", "debug"}, true},
       {{"-l", "tollgard=info"}, true},
-      {{"-l", "tollgard::config=info"}, false},
+      {{"-l", "tollgard::config=info,tollgard::server=info"}, false},
       // Text that is no filter expression means "info", without complaint.
       {{"--log-level", "very verbose please"}, true},
-      {{"--log-level", "error"}, false},
+      {{"--log-level", "error,tollgard::server=info"}, false},
   };
   for (const auto& c : cases) {
-    const ProcessExit exit = start_and_stop(c.args);
+    const ProcessExit exit = start_and_stop(options(c.args), "Starting TOLLGARD proxy server on");
     expect_started(exit);
     EXPECT_EQ(exit.err, "");
     EXPECT_EQ(exit.out.find("Starting TOLLGARD v0.1.0") != std::string::npos, c.start_up_lines)
