@@ -31,8 +31,8 @@ void BM_FilterRejectsDisabledLevel(benchmark::State& state) {
 BENCHMARK(BM_FilterRejectsDisabledLevel);
 
 void BM_FilterMatchesDirectives(benchmark::State& state) {
-  const auto filter =
-      app::LogFilter::parse_or_info("warn,tollgard::config=info,tollgard::server=debug,tollgard=info");
+  const auto filter = app::LogFilter::parse_or_info(
+      "warn,tollgard::config=info,tollgard::server=debug,tollgard=info");
   for (auto _ : state) {
     benchmark::DoNotOptimize(filter.enabled("tollgard::server::chat", log::Level::info));
   }
@@ -40,8 +40,8 @@ void BM_FilterMatchesDirectives(benchmark::State& state) {
 BENCHMARK(BM_FilterMatchesDirectives);
 
 void BM_FormatConsoleLine(benchmark::State& state) {
-  const app::LogLine line{std::chrono::system_clock::now(), log::Level::info, 4711, log::kServerTarget,
-                          kMessage};
+  const app::LogLine line{std::chrono::system_clock::now(), log::Level::info, 4711,
+                          log::kServerTarget, kMessage};
   const app::LineStyle style{.thread_id = true, .ansi = state.range(0) != 0};
   std::size_t bytes = 0;
   for (auto _ : state) {
@@ -63,22 +63,29 @@ class DiscardingSink final : public spdlog::sinks::base_sink<spdlog::details::nu
   void flush_() override {}
 };
 
-void BM_QueueRecordForLogFile(benchmark::State& state) {
+// Records through the queue and the writer thread, in batches that fit the queue, each
+// batch waited for: the cost per record of a configured log file, disk aside.
+void BM_LogFileQueueThroughput(benchmark::State& state) {
   app::LogFileWriter writer(std::make_unique<DiscardingSink>());
-  const spdlog::details::log_msg msg(spdlog::source_loc{}, log::kServerTarget, spdlog::level::info, kMessage);
+  const spdlog::details::log_msg msg(spdlog::source_loc{}, log::kServerTarget, spdlog::level::info,
+                                     kMessage);
+  constexpr int kBatch = 1024;
   int64_t dropped = 0;
   for (auto _ : state) {
-    if (!writer.push(msg)) ++dropped;
+    for (int i = 0; i < kBatch; ++i) {
+      if (!writer.push(msg)) ++dropped;
+    }
+    writer.flush(std::chrono::seconds(60));
   }
+  state.SetItemsProcessed(state.iterations() * kBatch);
   state.counters["dropped"] = static_cast<double>(dropped);
-  writer.flush(std::chrono::seconds(60));
 }
-BENCHMARK(BM_QueueRecordForLogFile);
+BENCHMARK(BM_LogFileQueueThroughput);
 
 void BM_ErrorAnswer(benchmark::State& state) {
   for (auto _ : state) {
-    net::Response response =
-        error::to_response(error::Error::upstream("error sending request for url (http://127.0.0.1:8081/v1)"));
+    net::Response response = error::to_response(
+        error::Error::upstream("error sending request for url (http://127.0.0.1:8081/v1)"));
     benchmark::DoNotOptimize(response.body);
   }
 }

@@ -1,7 +1,6 @@
 #include "app/args.hpp"
 
 #include <CLI/CLI.hpp>
-
 #include <sstream>
 
 namespace tollgard::app {

@@ -17,22 +17,32 @@ std::unique_ptr<spdlog::formatter> LineFormatter::clone() const {
 
 spdlog::level::level_enum to_spdlog_level(log::Level level) {
   switch (level) {
-    case log::Level::trace: return spdlog::level::trace;
-    case log::Level::debug: return spdlog::level::debug;
-    case log::Level::info: return spdlog::level::info;
-    case log::Level::warn: return spdlog::level::warn;
-    case log::Level::error: return spdlog::level::err;
+    case log::Level::trace:
+      return spdlog::level::trace;
+    case log::Level::debug:
+      return spdlog::level::debug;
+    case log::Level::info:
+      return spdlog::level::info;
+    case log::Level::warn:
+      return spdlog::level::warn;
+    case log::Level::error:
+      return spdlog::level::err;
   }
   return spdlog::level::err;
 }
 
 log::Level from_spdlog_level(spdlog::level::level_enum level) {
   switch (level) {
-    case spdlog::level::trace: return log::Level::trace;
-    case spdlog::level::debug: return log::Level::debug;
-    case spdlog::level::info: return log::Level::info;
-    case spdlog::level::warn: return log::Level::warn;
-    default: return log::Level::error;
+    case spdlog::level::trace:
+      return log::Level::trace;
+    case spdlog::level::debug:
+      return log::Level::debug;
+    case spdlog::level::info:
+      return log::Level::info;
+    case spdlog::level::warn:
+      return log::Level::warn;
+    default:
+      return log::Level::error;
   }
 }
 

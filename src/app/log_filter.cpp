@@ -17,7 +17,8 @@ std::string_view trim(std::string_view s) {
 }
 
 bool equals_ignoring_case(std::string_view a, std::string_view lower) {
-  return a.size() == lower.size() && std::equal(a.begin(), a.end(), lower.begin(), [](char x, char y) {
+  return a.size() == lower.size() &&
+         std::equal(a.begin(), a.end(), lower.begin(), [](char x, char y) {
            return (x >= 'A' && x <= 'Z' ? static_cast<char>(x - 'A' + 'a') : x) == y;
          });
 }
@@ -95,8 +96,9 @@ std::optional<LogFilter> LogFilter::parse(std::string_view text) {
   }
   if (!any) return std::nullopt;
 
-  std::stable_sort(directives.begin(), directives.end(),
-                   [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
+  std::stable_sort(
+      directives.begin(), directives.end(),
+      [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
   return LogFilter(fallback, std::move(directives));
 }
 

@@ -20,22 +20,32 @@ void append_digits(LineBuffer& out, long long value, int width) {
 
 std::string_view level_text(log::Level level) {
   switch (level) {
-    case log::Level::trace: return "TRACE";
-    case log::Level::debug: return "DEBUG";
-    case log::Level::info: return " INFO";
-    case log::Level::warn: return " WARN";
-    case log::Level::error: return "ERROR";
+    case log::Level::trace:
+      return "TRACE";
+    case log::Level::debug:
+      return "DEBUG";
+    case log::Level::info:
+      return " INFO";
+    case log::Level::warn:
+      return " WARN";
+    case log::Level::error:
+      return "ERROR";
   }
   return "ERROR";
 }
 
 std::string_view level_colour(log::Level level) {
   switch (level) {
-    case log::Level::trace: return "\x1b[35m";
-    case log::Level::debug: return "\x1b[34m";
-    case log::Level::info: return "\x1b[32m";
-    case log::Level::warn: return "\x1b[33m";
-    case log::Level::error: return "\x1b[31m";
+    case log::Level::trace:
+      return "\x1b[35m";
+    case log::Level::debug:
+      return "\x1b[34m";
+    case log::Level::info:
+      return "\x1b[32m";
+    case log::Level::warn:
+      return "\x1b[33m";
+    case log::Level::error:
+      return "\x1b[31m";
   }
   return "\x1b[31m";
 }

@@ -20,7 +20,8 @@ class Logger final : public log::Backend {
  public:
   Logger(LogFilter filter, bool ansi, std::unique_ptr<LogFileWriter> file)
       : filter_(std::move(filter)), file_(std::move(file)) {
-    console_.set_formatter(std::make_unique<LineFormatter>(LineStyle{.thread_id = true, .ansi = ansi}));
+    console_.set_formatter(
+        std::make_unique<LineFormatter>(LineStyle{.thread_id = true, .ansi = ansi}));
   }
 
   bool enabled(std::string_view target, log::Level level) const override {
@@ -28,7 +29,8 @@ class Logger final : public log::Backend {
   }
 
   void write(std::string_view target, log::Level level, std::string_view message) override {
-    const spdlog::details::log_msg msg(spdlog::source_loc{}, target, to_spdlog_level(level), message);
+    const spdlog::details::log_msg msg(spdlog::source_loc{}, target, to_spdlog_level(level),
+                                       message);
     // File first: a line seen on the console is then always among those a termination
     // signal flushes to the file.
     if (file_) file_->push(msg);
@@ -53,8 +55,8 @@ bool colours_enabled(const char* no_color) { return no_color == nullptr || *no_c
 Result<Ok, std::string> install_logging(const LoggingOptions& options) {
   std::unique_ptr<LogFileWriter> file;
   if (options.file) {
-    auto sink = std::make_unique<UtcDailyFileSink>(*options.file,
-                                                   LineStyle{.thread_id = false, .ansi = options.ansi});
+    auto sink = std::make_unique<UtcDailyFileSink>(
+        *options.file, LineStyle{.thread_id = false, .ansi = options.ansi});
     if (auto opened = sink->open_day(std::chrono::system_clock::now()); !opened) {
       return unexpected("failed to set up the log file: " + opened.error());
     }

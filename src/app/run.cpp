@@ -17,6 +17,7 @@
 #include "net/http_client.hpp"
 #include "server/server.hpp"
 #include "util/log.hpp"
+#include "util/quoted_form.hpp"
 
 namespace tollgard::app {
 
@@ -94,9 +95,10 @@ int run(int argc, char** argv) {
   for (const auto& note : notes) log::info(log::kConfigTarget, "{}", note);
   log::info(log::kMainTarget, "Starting TOLLGARD v{}", kVersion);
   // The requested path, also when a fallback file was loaded.
-  log::info(log::kMainTarget, "Configuration loaded from: {:?}", args->config);
+  log::info(log::kMainTarget, "Configuration loaded from: {}", quoted_form(args->config));
 
-  if (auto served = start_server(std::move(*config)); !served) return failure(served.error().debug());
+  auto served = start_server(std::move(*config));
+  if (!served) return failure(served.error().debug());
   return 0;
 }
 

@@ -26,7 +26,8 @@ class UtcDailyFileSink final : public spdlog::sinks::base_sink<spdlog::details::
   Result<Ok, std::string> open_day(std::chrono::system_clock::time_point time);
 
   // "<base>.<YYYY-MM-DD>" for the UTC day of `time`.
-  static std::string file_name(std::string_view base_name, std::chrono::system_clock::time_point time);
+  static std::string file_name(std::string_view base_name,
+                               std::chrono::system_clock::time_point time);
 
  protected:
   // A file that cannot be opened or written is reported once on standard error; its lines

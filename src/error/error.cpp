@@ -4,6 +4,7 @@
 
 #include "net/http_message.hpp"
 #include "net/json_writer.hpp"
+#include "util/quoted_form.hpp"
 
 namespace tollgard::error {
 
@@ -74,10 +75,12 @@ std::string Error::debug() const {
   if (const auto* e = config_error()) return fmt::format("{}({})", name, e->debug());
   if (const auto* e = http_error()) return fmt::format("{}({})", name, e->debug());
   if (const auto* e = io_error()) {
-    return fmt::format("{}(IoError {{ code: {}, message: {:?} }})", name, e->value(), e->message());
+    return fmt::format("{}(IoError {{ code: {}, message: {} }})", name, e->value(),
+                       quoted_form(e->message()));
   }
-  if (kind_ == Kind::Io) return fmt::format("{}(IoError {{ message: {:?} }})", name, *text());
-  return fmt::format("{}({:?})", name, *text());
+  if (kind_ == Kind::Io)
+    return fmt::format("{}(IoError {{ message: {} }})", name, quoted_form(*text()));
+  return fmt::format("{}({})", name, quoted_form(*text()));
 }
 
 unsigned Error::status() const { return info(kind_).status; }
@@ -89,8 +92,10 @@ std::optional<std::string> Error::cause() const {
     case Kind::Config:
     case Kind::Http:
     case Kind::Json:
-    case Kind::Io: return carried_display();
-    default: return std::nullopt;
+    case Kind::Io:
+      return carried_display();
+    default:
+      return std::nullopt;
   }
 }
 

@@ -70,7 +70,9 @@ class Error {
   std::optional<std::string> cause() const;
 
   // The carried value of the wrapping kinds (null for other kinds).
-  const config::ConfigError* config_error() const { return std::get_if<config::ConfigError>(&value_); }
+  const config::ConfigError* config_error() const {
+    return std::get_if<config::ConfigError>(&value_);
+  }
   const net::HttpError* http_error() const { return std::get_if<net::HttpError>(&value_); }
   const std::error_code* io_error() const { return std::get_if<std::error_code>(&value_); }
   // The carried text of the text kinds, of Json, and of an Io error made from text.

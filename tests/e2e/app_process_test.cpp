@@ -1,7 +1,6 @@
 // The real tollgard binary started as a process from a fresh working directory: command
 // line, exit statuses, start-up errors, console lines, colours and the daily log file.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <chrono>
@@ -37,9 +36,12 @@ class AppProcessTest : public ::testing::Test {
  protected:
   // The environment is the test's own, with the per-user configuration directory inside the
   // temporary directory (so no user file is found) and colours off unless a case asks.
-  ProcessOptions options(std::vector<std::string> args,
-                         std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) const {
-    ProcessOptions o{TOLLGARD_BINARY, std::move(args), dir_.path(),
+  ProcessOptions options(
+      std::vector<std::string> args,
+      std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) const {
+    ProcessOptions o{TOLLGARD_BINARY,
+                     std::move(args),
+                     dir_.path(),
                      {{"HOME", dir_.path().string()},
                       {"XDG_CONFIG_HOME", (dir_ / "xdg").string()},
                       {"NO_COLOR", "1"}}};
@@ -47,28 +49,28 @@ class AppProcessTest : public ::testing::Test {
     return o;
   }
 
-  ProcessExit run(std::vector<std::string> args) const { return testing::run_process(options(std::move(args))); }
+  ProcessExit run(std::vector<std::string> args) const {
+    return testing::run_process(options(std::move(args)));
+  }
 
-  // Starts the service, waits for its last start-up line (or its end), then stops it: a
-  // service that serves runs until it is signalled.
-  // Waits for the start-up line (at most `ready_limit`: a filter that hides it leaves nothing
-  // to wait for while the server keeps running), then ends the process with SIGTERM.
+  // Starts the service, waits until `ready` appears on standard output (or the process
+  // ends), then stops it: a service that serves runs until it is signalled.
   ProcessExit start_and_stop(ProcessOptions o,
-                             std::chrono::milliseconds ready_limit = kProcessLimit) const {
+                             std::string_view ready = "Configuration loaded from") const {
     Process process = Process::start(o);
-    process.wait_for_out("Configuration loaded from", ready_limit);
+    process.wait_for_out(ready);
     process.signal(SIGTERM);
     return process.wait();
   }
-  ProcessExit start_and_stop(std::vector<std::string> args = {},
-                             std::chrono::milliseconds ready_limit = kProcessLimit) const {
-    return start_and_stop(options(std::move(args)), ready_limit);
+  ProcessExit start_and_stop(std::vector<std::string> args = {}) const {
+    return start_and_stop(options(std::move(args)));
   }
 
   static void expect_started(const ProcessExit& exit) {
     EXPECT_FALSE(exit.timed_out);
     EXPECT_TRUE(exit.exit_code == 0 || exit.signal == SIGTERM)
-        << "exit " << exit.exit_code << ", signal " << exit.signal << "\n" << exit.err;
+        << "exit " << exit.exit_code << ", signal " << exit.signal << "\n"
+        << exit.err;
   }
 
   TempDir dir_;
@@ -78,7 +80,8 @@ TEST_F(AppProcessTest, HelpAndVersionGoToStandardOutputWithStatusZero) {
   const ProcessExit help = run({"--help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_EQ(help.err, "");
-  EXPECT_NE(help.out.find("Local LLM preprocessor - guards the boundary between workspace and remote inference APIs"),
+  EXPECT_NE(help.out.find("Local LLM preprocessor - guards the boundary between workspace and "
+                          "remote inference APIs"),
             std::string::npos);
   EXPECT_NE(help.out.find("--config CONFIG"), std::string::npos) << help.out;
 
@@ -89,7 +92,8 @@ TEST_F(AppProcessTest, HelpAndVersionGoToStandardOutputWithStatusZero) {
 }
 
 TEST_F(AppProcessTest, UsageErrorsGoToStandardErrorWithStatusTwo) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{"--bogus"}, {"--config"}, {"stray"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"--bogus"}, {"--config"}, {"stray"}}) {
     const ProcessExit exit = run(args);
     EXPECT_EQ(exit.exit_code, 2) << args[0];
     EXPECT_EQ(exit.out, "") << args[0];
@@ -121,9 +125,12 @@ TEST_F(AppProcessTest, StartUpLinesOnStandardOutput) {
   EXPECT_EQ(exit.err, "");
   const auto lines = lines_of(exit.out);
   ASSERT_GE(lines.size(), 2u) << exit.out;
-  const std::string prefix = R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO ThreadId\(\d+\) tollgard: )";
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(prefix + R"(Starting TOLLGARD v0\.1\.0$)"))) << lines[0];
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex(prefix + R"(Configuration loaded from: "tollgard\.yaml"$)")))
+  const std::string prefix =
+      R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO ThreadId\(\d+\) tollgard: )";
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(prefix + R"(Starting TOLLGARD v0\.1\.0$)")))
+      << lines[0];
+  EXPECT_TRUE(std::regex_match(
+      lines[1], std::regex(prefix + R"(Configuration loaded from: "tollgard\.yaml"$)")))
       << lines[1];
 }
 
@@ -134,12 +141,14 @@ TEST_F(AppProcessTest, FallbackConfigurationIsNamedOnceLoggingExists) {
   const auto lines = lines_of(exit.out);
   ASSERT_GE(lines.size(), 3u) << exit.out;
   EXPECT_NE(lines[0].find(R"(INFO ThreadId)"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find(R"(tollgard::config: Using default configuration from: "config/default.yaml")"),
-            std::string::npos)
+  EXPECT_NE(
+      lines[0].find(R"(tollgard::config: Using default configuration from: "config/default.yaml")"),
+      std::string::npos)
       << lines[0];
   EXPECT_NE(lines[1].find("tollgard: Starting TOLLGARD v0.1.0"), std::string::npos) << lines[1];
   // The requested path, not the file that was loaded.
-  EXPECT_NE(lines[2].find(R"(tollgard: Configuration loaded from: "missing.yaml")"), std::string::npos)
+  EXPECT_NE(lines[2].find(R"(tollgard: Configuration loaded from: "missing.yaml")"),
+            std::string::npos)
       << lines[2];
 }
 
@@ -154,13 +163,16 @@ TEST_F(AppProcessTest, ColoursUnlessNoColorIsNonEmpty) {
     expect_started(exit);
     ASSERT_NE(exit.out.find("Starting TOLLGARD"), std::string::npos);
     EXPECT_EQ(exit.out.find('\x1b') != std::string::npos, c.colours)
-        << "NO_COLOR=" << c.no_color.value_or("(unset)") << "\n" << exit.out;
+        << "NO_COLOR=" << c.no_color.value_or("(unset)") << "\n"
+        << exit.out;
   }
 }
 
 TEST_F(AppProcessTest, LogLevelOptionOverridesTheConfiguration) {
-  // The file asks for errors only, which hides the INFO start-up lines.
-  dir_.write("tollgard.yaml", std::string(kMinimalConfig) + "logging:\n  level: error\n");
+  // The file hides the INFO start-up lines of the entry point. Every filter here keeps the
+  // server's own start line, which tells a serving process is ready to be stopped.
+  dir_.write("tollgard.yaml",
+             std::string(kMinimalConfig) + "logging:\n  level: \"error,tollgard::server=info\"\n");
   const struct {
     std::vector<std::string> args;
     bool start_up_lines;
@@ -168,18 +180,18 @@ TEST_F(AppProcessTest, LogLevelOptionOverridesTheConfiguration) {
       {{}, false},
       {{"--log-level", "debug"}, true},
       {{"-l", "tollgard=info"}, true},
-      {{"-l", "tollgard::config=info"}, false},
+      {{"-l", "tollgard::config=info,tollgard::server=info"}, false},
       // Text that is no filter expression means "info", without complaint.
       {{"--log-level", "very verbose please"}, true},
-      {{"--log-level", "error"}, false},
+      {{"--log-level", "error,tollgard::server=info"}, false},
   };
   for (const auto& c : cases) {
-    const ProcessExit exit =
-        start_and_stop(c.args, c.start_up_lines ? kProcessLimit : std::chrono::seconds(3));
+    const ProcessExit exit = start_and_stop(options(c.args), "Starting TOLLGARD proxy server on");
     expect_started(exit);
     EXPECT_EQ(exit.err, "");
     EXPECT_EQ(exit.out.find("Starting TOLLGARD v0.1.0") != std::string::npos, c.start_up_lines)
-        << (c.args.empty() ? "(no option)" : c.args.back()) << "\n" << exit.out;
+        << (c.args.empty() ? "(no option)" : c.args.back()) << "\n"
+        << exit.out;
   }
 }
 
@@ -192,14 +204,17 @@ TEST_F(AppProcessTest, LogFileNamedAfterTodaysUtcDateReceivesTheLines) {
 
   // Midnight may pass while the test runs: the lines are then in the next day's file.
   std::string text = dir_.read(app::UtcDailyFileSink::file_name("tollgard.log", before));
-  if (app::UtcDailyFileSink::file_name("tollgard.log", after) != app::UtcDailyFileSink::file_name("tollgard.log", before)) {
+  if (app::UtcDailyFileSink::file_name("tollgard.log", after) !=
+      app::UtcDailyFileSink::file_name("tollgard.log", before)) {
     text += dir_.read(app::UtcDailyFileSink::file_name("tollgard.log", after));
   }
   const auto lines = lines_of(text);
   ASSERT_GE(lines.size(), 2u) << text;
   const std::string prefix = R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO tollgard: )";
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(prefix + R"(Starting TOLLGARD v0\.1\.0$)"))) << lines[0];
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex(prefix + R"(Configuration loaded from: "tollgard\.yaml"$)")))
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(prefix + R"(Starting TOLLGARD v0\.1\.0$)")))
+      << lines[0];
+  EXPECT_TRUE(std::regex_match(
+      lines[1], std::regex(prefix + R"(Configuration loaded from: "tollgard\.yaml"$)")))
       << lines[1];
   // The console still receives every line.
   EXPECT_NE(exit.out.find("Configuration loaded from"), std::string::npos);
@@ -207,7 +222,8 @@ TEST_F(AppProcessTest, LogFileNamedAfterTodaysUtcDateReceivesTheLines) {
 
 TEST_F(AppProcessTest, ALogFileThatCannotBeCreatedIsFatal) {
   dir_.write("blocker", "a file where the log file's directory should be\n");
-  dir_.write("tollgard.yaml", std::string(kMinimalConfig) + "logging:\n  file: blocker/tollgard.log\n");
+  dir_.write("tollgard.yaml",
+             std::string(kMinimalConfig) + "logging:\n  file: blocker/tollgard.log\n");
   const ProcessExit exit = run({});
   EXPECT_NE(exit.exit_code, 0);
   EXPECT_NE(exit.exit_code, -1);

@@ -82,7 +82,8 @@ Process Process::start(const ProcessOptions& options) {
   auto envp = pointers(env_strings);
 
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, options.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int rc =
+      posix_spawn(&pid, options.program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
@@ -139,7 +140,8 @@ bool Process::pump(std::chrono::steady_clock::time_point deadline) {
   for (int fd : {out_fd_, err_fd_, pid_fd_}) {
     if (fd >= 0) fds[count++] = pollfd{fd, POLLIN, 0};
   }
-  auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto wait =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   wait = std::max(wait, std::chrono::milliseconds(0));
   // Without a pidfd the child's end is noticed by polling waitpid.
   if (pid_fd_ < 0) wait = std::min(wait, std::chrono::milliseconds(10));

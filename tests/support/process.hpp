@@ -75,6 +75,7 @@ class Process {
 };
 
 // Starts the program and waits for it to end.
-ProcessExit run_process(const ProcessOptions& options, std::chrono::milliseconds limit = kProcessLimit);
+ProcessExit run_process(const ProcessOptions& options,
+                        std::chrono::milliseconds limit = kProcessLimit);
 
 }  // namespace tollgard::testing

@@ -1,12 +1,11 @@
 // The entry point's pieces in-process: command line, log filter, line format, the daily
 // log file and its writer queue, logging installation and the termination-signal flush.
-#include <gtest/gtest.h>
-#include <spdlog/details/log_msg.h>
-#include <spdlog/sinks/base_sink.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <spdlog/details/log_msg.h>
+#include <spdlog/sinks/base_sink.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -194,8 +193,9 @@ std::string format(const LogLine& line, LineStyle style) {
 
 TEST(LogLineTest, ConsoleAndFileLines) {
   const LogLine line{sample_time(), log::Level::info, 4711, "tollgard", "Starting TOLLGARD v0.1.0"};
-  EXPECT_EQ(format(line, {.thread_id = true, .ansi = false}),
-            "2026-12-16T22:31:05.123456Z  INFO ThreadId(4711) tollgard: Starting TOLLGARD v0.1.0\n");
+  EXPECT_EQ(
+      format(line, {.thread_id = true, .ansi = false}),
+      "2026-12-16T22:31:05.123456Z  INFO ThreadId(4711) tollgard: Starting TOLLGARD v0.1.0\n");
   EXPECT_EQ(format(line, {.thread_id = false, .ansi = false}),
             "2026-12-16T22:31:05.123456Z  INFO tollgard: Starting TOLLGARD v0.1.0\n");
 }
@@ -204,11 +204,15 @@ TEST(LogLineTest, LevelsAreUpperCaseAndRightAligned) {
   const struct {
     log::Level level;
     const char* text;
-  } cases[] = {{log::Level::trace, "TRACE"}, {log::Level::debug, "DEBUG"}, {log::Level::info, " INFO"},
-               {log::Level::warn, " WARN"}, {log::Level::error, "ERROR"}};
+  } cases[] = {{log::Level::trace, "TRACE"},
+               {log::Level::debug, "DEBUG"},
+               {log::Level::info, " INFO"},
+               {log::Level::warn, " WARN"},
+               {log::Level::error, "ERROR"}};
   for (const auto& c : cases) {
     const LogLine line{sample_time(), c.level, 1, "t", "m"};
-    EXPECT_EQ(format(line, {.thread_id = false}), std::string("2026-12-16T22:31:05.123456Z ") + c.text + " t: m\n");
+    EXPECT_EQ(format(line, {.thread_id = false}),
+              std::string("2026-12-16T22:31:05.123456Z ") + c.text + " t: m\n");
   }
 }
 
@@ -220,9 +224,11 @@ TEST(LogLineTest, TimestampIsUtcWithZeroPaddedMicroseconds) {
   } cases[] = {
       {system_clock::time_point{}, "1970-01-01T00:00:00.000000Z"},
       {sys_days{year{2001} / February / 3} + 4h + 5min + 6s + 7us, "2001-02-03T04:05:06.000007Z"},
-      {sys_days{year{2024} / February / 29} + 23h + 59min + 59s + 999999us, "2024-02-29T23:59:59.999999Z"},
+      {sys_days{year{2024} / February / 29} + 23h + 59min + 59s + 999999us,
+       "2024-02-29T23:59:59.999999Z"},
       // Sub-microsecond parts are cut, never rounded into the next second.
-      {sys_days{year{2025} / January / 31} + 23h + 59min + 59s + 999999999ns, "2025-01-31T23:59:59.999999Z"},
+      {sys_days{year{2025} / January / 31} + 23h + 59min + 59s + 999999999ns,
+       "2025-01-31T23:59:59.999999Z"},
   };
   for (const auto& c : cases) {
     LineBuffer out;
@@ -251,14 +257,15 @@ TEST(LogLineTest, ControlCharactersInMessagesAreEscapedSoEveryRecordIsOneLine) {
 
 spdlog::details::log_msg record_at(system_clock::time_point time, std::string_view message,
                                    log::Level level = log::Level::info) {
-  return spdlog::details::log_msg(time, spdlog::source_loc{}, "tollgard",
-                                  level == log::Level::info ? spdlog::level::info : spdlog::level::err,
-                                  message);
+  return spdlog::details::log_msg(
+      time, spdlog::source_loc{}, "tollgard",
+      level == log::Level::info ? spdlog::level::info : spdlog::level::err, message);
 }
 
 TEST(UtcDailyFileSinkTest, NamesTheFileAfterTheUtcDay) {
   using namespace std::chrono;
-  EXPECT_EQ(UtcDailyFileSink::file_name("tollgard.log", sys_days{year{2025} / January / 31} + 23h + 59min),
+  EXPECT_EQ(UtcDailyFileSink::file_name("tollgard.log",
+                                        sys_days{year{2025} / January / 31} + 23h + 59min),
             "tollgard.log.2025-01-31");
   EXPECT_EQ(UtcDailyFileSink::file_name("logs/app", sys_days{year{2025} / February / 1}),
             "logs/app.2025-02-01");
@@ -268,8 +275,8 @@ TEST(UtcDailyFileSinkTest, RollsOverAtUtcMidnightByEachRecordsTime) {
   using namespace std::chrono;
   TempDir dir;
   const auto base = (dir / "app.log").string();
-  const auto before = time_point_cast<system_clock::duration>(sys_days{year{2025} / January / 31} + 23h +
-                                                              59min + 59s + 999999us);
+  const auto before = time_point_cast<system_clock::duration>(sys_days{year{2025} / January / 31} +
+                                                              23h + 59min + 59s + 999999us);
   const auto after = before + 1us;
 
   UtcDailyFileSink sink(base, {.thread_id = false, .ansi = false});
@@ -279,7 +286,8 @@ TEST(UtcDailyFileSinkTest, RollsOverAtUtcMidnightByEachRecordsTime) {
   sink.log(record_at(after + 1h, "later", log::Level::error));
   sink.flush();
 
-  EXPECT_EQ(dir.read("app.log.2025-01-31"), "2025-01-31T23:59:59.999999Z  INFO tollgard: before midnight\n");
+  EXPECT_EQ(dir.read("app.log.2025-01-31"),
+            "2025-01-31T23:59:59.999999Z  INFO tollgard: before midnight\n");
   EXPECT_EQ(dir.read("app.log.2025-02-01"),
             "2025-02-01T00:00:00.000000Z  INFO tollgard: after midnight\n"
             "2025-02-01T01:00:00.000000Z ERROR tollgard: later\n");
@@ -294,7 +302,8 @@ TEST(UtcDailyFileSinkTest, AppendsToTheDaysExistingFile) {
   ASSERT_TRUE(sink.open_day(time).ok());
   sink.log(record_at(time, "this run"));
   sink.flush();
-  EXPECT_EQ(dir.read("app.log.2025-03-01"), "earlier run\n2025-03-01T12:00:00.000000Z  INFO tollgard: this run\n");
+  EXPECT_EQ(dir.read("app.log.2025-03-01"),
+            "earlier run\n2025-03-01T12:00:00.000000Z  INFO tollgard: this run\n");
 }
 
 TEST(UtcDailyFileSinkTest, AFileThatCannotBeCreatedIsAnErrorNamingIt) {
@@ -387,7 +396,8 @@ TEST(LogFileWriterTest, AFullQueueDropsNewRecordsInsteadOfBlockingAndSaysSo) {
   for (int i = 0; i < 10; ++i) {
     accepted.push_back(writer.push(record_at(system_clock::now(), fmt::format("r{}", i))));
   }
-  EXPECT_EQ(accepted, (std::vector<bool>{true, true, true, true, false, false, false, false, false, false}));
+  EXPECT_EQ(accepted,
+            (std::vector<bool>{true, true, true, true, false, false, false, false, false, false}));
 
   // A stuck disk cannot hold the flushing thread beyond its limit.
   EXPECT_FALSE(writer.flush(20ms));
@@ -395,8 +405,9 @@ TEST(LogFileWriterTest, AFullQueueDropsNewRecordsInsteadOfBlockingAndSaysSo) {
   state->set_open();
   ASSERT_TRUE(writer.flush(60s));
   EXPECT_EQ(state->written(),
-            (std::vector<std::string>{"first", "r0", "r1", "r2", "r3",
-                                      "6 log lines were dropped: the log file writer could not keep up"}));
+            (std::vector<std::string>{
+                "first", "r0", "r1", "r2", "r3",
+                "6 log lines were dropped: the log file writer could not keep up"}));
 }
 
 TEST(LogFileWriterTest, DestructionWritesWhatIsStillQueued) {
@@ -418,9 +429,10 @@ std::string todays_file(const TempDir& dir, const std::string& base, system_cloc
                         system_clock::time_point to) {
   // Midnight may pass during the test: the lines then continue in the next day's file.
   const auto first = dir.read(UtcDailyFileSink::file_name(base, from));
-  const auto second = UtcDailyFileSink::file_name(base, to) == UtcDailyFileSink::file_name(base, from)
-                          ? std::string()
-                          : dir.read(UtcDailyFileSink::file_name(base, to));
+  const auto second =
+      UtcDailyFileSink::file_name(base, to) == UtcDailyFileSink::file_name(base, from)
+          ? std::string()
+          : dir.read(UtcDailyFileSink::file_name(base, to));
   return first + second;
 }
 
@@ -444,18 +456,21 @@ TEST(LoggingTest, InstalledFilterDecidesWhatObserversAndTheFileSee) {
   ASSERT_TRUE(log::flush(60s));
 
   EXPECT_EQ(seen, (std::vector<std::string>{"tollgard shown 2", "tollgard::server shown 3"}));
-  const auto lines = lines_of(todays_file(dir, (dir / "obs.log").string(), start, system_clock::now()));
+  const auto lines =
+      lines_of(todays_file(dir, (dir / "obs.log").string(), start, system_clock::now()));
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[0].find(" WARN tollgard: shown 2"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("DEBUG tollgard::server: shown 3"), std::string::npos) << lines[1];
-  EXPECT_NE(lines[2].find("ERROR tollgard: after the observer left"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[2].find("ERROR tollgard: after the observer left"), std::string::npos)
+      << lines[2];
   for (const auto& line : lines) EXPECT_EQ(line.find("ThreadId"), std::string::npos) << line;
 }
 
 TEST(LoggingTest, ALogFileThatCannotBeCreatedFailsTheSetUp) {
   TempDir dir;
   dir.write("blocker", "");
-  auto installed = install_logging({.filter = "info", .file = (dir / "blocker" / "x.log").string()});
+  auto installed =
+      install_logging({.filter = "info", .file = (dir / "blocker" / "x.log").string()});
   ASSERT_FALSE(installed.ok());
   EXPECT_EQ(installed.error().rfind("failed to set up the log file: ", 0), 0u) << installed.error();
 }

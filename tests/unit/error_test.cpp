@@ -63,23 +63,26 @@ TEST(ErrorTest, AnswerCarriesStatusJsonTypeAndCompactBody) {
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(net::find_header(response.headers, "content-type"), "application/json");
     ASSERT_FALSE(response.is_stream());
-    EXPECT_EQ(std::get<std::string>(response.body),
-              std::string(R"({"error":{"code":")") + c.code + R"(","message":")" + c.display + R"("}})");
+    EXPECT_EQ(std::get<std::string>(response.body), std::string(R"({"error":{"code":")") + c.code +
+                                                        R"(","message":")" + c.display + R"("}})");
   }
 }
 
 TEST(ErrorTest, AnswerEscapesQuotesLineBreaksAndControlCharacters) {
-  const net::Response response = to_response(Error::upstream("bad \"gateway\"\nline\\two\x01 caf\xc3\xa9"));
+  const net::Response response =
+      to_response(Error::upstream("bad \"gateway\"\nline\\two\x01 caf\xc3\xa9"));
   EXPECT_EQ(response.status, 502u);
-  EXPECT_EQ(std::get<std::string>(response.body),
-            R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: bad \"gateway\"\nline\\two\u0001 café"}})");
+  EXPECT_EQ(
+      std::get<std::string>(response.body),
+      R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: bad \"gateway\"\nline\\two\u0001 café"}})");
 }
 
 TEST(ErrorTest, UnauthorizedAnswerIsExactlyTheDocumentedOne) {
   const net::Response response = to_response(Error::unauthorized("Invalid or missing API key"));
   EXPECT_EQ(response.status, 401u);
-  EXPECT_EQ(std::get<std::string>(response.body),
-            R"({"error":{"code":"UNAUTHORIZED","message":"Unauthorized: Invalid or missing API key"}})");
+  EXPECT_EQ(
+      std::get<std::string>(response.body),
+      R"({"error":{"code":"UNAUTHORIZED","message":"Unauthorized: Invalid or missing API key"}})");
 }
 
 TEST(ErrorTest, DebugRenderingNamesTheKindAndTheCarriedValue) {
@@ -92,7 +95,8 @@ TEST(ErrorTest, DebugRenderingNamesTheKindAndTheCarriedValue) {
     Error error;
     std::string debug;
   } cases[] = {
-      {Error::unauthorized("Invalid or missing API key"), R"(Unauthorized("Invalid or missing API key"))"},
+      {Error::unauthorized("Invalid or missing API key"),
+       R"(Unauthorized("Invalid or missing API key"))"},
       {Error::upstream("say \"hi\"\n"), R"(Upstream("say \"hi\"\n"))"},
       {Error::json("trailing comma"), R"(Json("trailing comma"))"},
       {config::ConfigError::validation("Invalid bind address: nope"),
@@ -106,9 +110,11 @@ TEST(ErrorTest, DebugRenderingNamesTheKindAndTheCarriedValue) {
 }
 
 TEST(ErrorTest, ConfigErrorShowsTheNestedDisplayText) {
-  const Error error = config::ConfigError::validation("Invalid bind address: invalid socket address syntax");
+  const Error error =
+      config::ConfigError::validation("Invalid bind address: invalid socket address syntax");
   EXPECT_EQ(error.display(),
-            "Configuration error: Invalid configuration: Invalid bind address: invalid socket address syntax");
+            "Configuration error: Invalid configuration: Invalid bind address: invalid socket "
+            "address syntax");
   EXPECT_EQ(error.status(), 500u);
   ASSERT_NE(error.config_error(), nullptr);
   EXPECT_EQ(error.config_error()->kind, config::ConfigError::Kind::Validation);
@@ -120,7 +126,8 @@ TEST(ErrorTest, WrappingKindsReportTheirCauseAndTextKindsNone) {
   EXPECT_EQ(Error(http).cause(), "error sending request");
   EXPECT_EQ(Error(config::ConfigError::validation("x")).cause(), "Invalid configuration: x");
   EXPECT_EQ(Error::json("eof").cause(), "eof");
-  EXPECT_EQ(Error(std::error_code(ENOENT, std::system_category())).cause(), "No such file or directory");
+  EXPECT_EQ(Error(std::error_code(ENOENT, std::system_category())).cause(),
+            "No such file or directory");
   EXPECT_EQ(Error::upstream("x").cause(), std::nullopt);
   EXPECT_EQ(Error::unauthorized("x").cause(), std::nullopt);
   EXPECT_EQ(Error::timeout("x").cause(), std::nullopt);
