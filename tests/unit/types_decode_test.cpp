@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
@@ -107,6 +108,25 @@ TEST(DecodeChatRequest, AcceptsAndReencodesInRecordOrder) {
     ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
     EXPECT_EQ(encode_chat_request(*decoded), row.expected);
   }
+}
+
+// Many unknown keys, some repeated: each is written once, in the place it first had, with
+// the last value given for it.
+TEST(DecodeChatRequest, KeepsEachOfManyUnknownKeysOnceWithItsLastValue) {
+  std::string keys;
+  std::string expected;
+  for (int i = 0; i < 40; ++i) {
+    keys += fmt::format("\"k{}\":{},", i % 25, i);
+    if (i < 25) expected += fmt::format(",\"k{}\":{}", i, i < 15 ? i + 25 : i);
+  }
+  keys.pop_back();
+  auto decoded = decode_chat_request(R(keys));
+  ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
+  EXPECT_EQ(encode_chat_request(*decoded), std::string(kHead) + expected + "}");
+  auto message = decode_chat_request(M("[{\"role\":\"user\",\"content\":\"hi\"," + keys + "}]"));
+  ASSERT_TRUE(message.ok()) << message.error().to_string();
+  EXPECT_EQ(encode_chat_request(*message),
+            M("[{\"role\":\"user\",\"content\":\"hi\"" + expected + "}]"));
 }
 
 // Well-formed JSON that does not fit the records: 422, with the path of the failing value
