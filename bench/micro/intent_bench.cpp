@@ -22,18 +22,19 @@ using tollgard::types::MessageRole;
 // must look at every byte and never stop early.
 std::string prose(std::size_t size, bool with_accents, std::uint32_t seed) {
   static constexpr std::string_view kWords[] = {
-      "the",     "a",        "of",       "and",    "to",        "we",      "value",   "when",
-      "our",     "gateway",  "sends",    "every",  "request",   "through", "one",     "shared",
-      "client",  "that",     "keeps",    "connections", "open", "for",     "later",   "then",
-      "writes",  "answer",   "back",     "quickly", "module",   "owns",    "its",     "state",
-      "while",   "workers",  "share",    "nothing", "else",     "streams", "carry",   "tokens",
-      "from",    "upstream", "server",   "into",   "local",     "model",   "context", "window",
-      "bytes",   "memory",   "queue",    "thread", "lock",      "timer",   "socket",  "header",
-      "body",    "chunk",    "line",     "field",  "key",       "name",    "path",    "route",
-      "config",  "file",     "option",   "default", "limit",    "size",    "The",     "It",
-      "Gateway", "JSON",     "HTTP/2",   "0x7f",   "42",        "(self)",  "x += 1;", "return",
+      "the",     "a",        "of",     "and",         "to",      "we",      "value",   "when",
+      "our",     "gateway",  "sends",  "every",       "request", "through", "one",     "shared",
+      "client",  "that",     "keeps",  "connections", "open",    "for",     "later",   "then",
+      "writes",  "answer",   "back",   "quickly",     "module",  "owns",    "its",     "state",
+      "while",   "workers",  "share",  "nothing",     "else",    "streams", "carry",   "tokens",
+      "from",    "upstream", "server", "into",        "local",   "model",   "context", "window",
+      "bytes",   "memory",   "queue",  "thread",      "lock",    "timer",   "socket",  "header",
+      "body",    "chunk",    "line",   "field",       "key",     "name",    "path",    "route",
+      "config",  "file",     "option", "default",     "limit",   "size",    "The",     "It",
+      "Gateway", "JSON",     "HTTP/2", "0x7f",        "42",      "(self)",  "x += 1;", "return",
   };
-  static constexpr std::string_view kAccented[] = {"caf\u00E9", "na\u00EFve", "\u00DCber", "\u03A3\u03C4\u03BF"};
+  static constexpr std::string_view kAccented[] = {"caf\u00E9", "na\u00EFve", "\u00DCber",
+                                                   "\u03A3\u03C4\u03BF"};
   std::mt19937 rng(seed);
   std::uniform_int_distribution<std::size_t> word(0, std::size(kWords) - 1);
   std::uniform_int_distribution<int> punctuation(0, 15);
@@ -83,6 +84,9 @@ BENCHMARK(BM_classify_non_ascii);
 
 // A 2 MiB conversation of 400 messages (a system prompt, then user and assistant turns).
 // Argument: the token budget; 6144 keeps the last turn or two, 2^21 keeps everything.
+// Keeping everything copies 2 MiB in 400 allocations per iteration; where the allocator hands
+// the freed memory back to the kernel each time (glibc's trimming), page faults dominate that
+// case, so compare it under MALLOC_TRIM_THRESHOLD_=1000000000 as well.
 void BM_truncate(benchmark::State& state) {
   const std::size_t kMessages = 400;
   const std::size_t kMessageSize = (std::size_t{2} << 20) / kMessages;
@@ -90,7 +94,9 @@ void BM_truncate(benchmark::State& state) {
   messages.reserve(kMessages);
   std::size_t bytes = 0;
   for (std::size_t i = 0; i < kMessages; ++i) {
-    const MessageRole role = i == 0 ? MessageRole::system : i % 2 ? MessageRole::user : MessageRole::assistant;
+    const MessageRole role = i == 0  ? MessageRole::system
+                             : i % 2 ? MessageRole::user
+                                     : MessageRole::assistant;
     messages.push_back(message(role, prose(kMessageSize, false, static_cast<std::uint32_t>(i))));
     bytes += kMessageSize;
   }

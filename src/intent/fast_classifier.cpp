@@ -34,9 +34,9 @@ IntentClassification classify_text(std::string_view text) {
 }  // namespace
 
 IntentClassification FastClassifier::classify_fast(std::span<const ChatMessage> messages) {
-  const auto newest_user = std::find_if(messages.rbegin(), messages.rend(), [](const ChatMessage& m) {
-    return m.role == MessageRole::user;
-  });
+  const auto newest_user =
+      std::find_if(messages.rbegin(), messages.rend(),
+                   [](const ChatMessage& m) { return m.role == MessageRole::user; });
   if (newest_user == messages.rend()) return unknown(kNoUserMessage);
   const MessageContent& content = newest_user->content;
   if (content.is_text()) {

@@ -95,11 +95,13 @@ constexpr std::array<Keyword, scanned_count()> scanned_keywords() {
   for (std::size_t i = 0; i < all.size(); ++i) {
     const std::string_view text = all[i].text;
     // The screens and comparisons below rely on these; a keyword that breaks one fails the build.
-    if (text.size() < kTrigram || text.size() > kMaxKeyword) throw std::logic_error("keyword length");
+    if (text.size() < kTrigram || text.size() > kMaxKeyword)
+      throw std::logic_error("keyword length");
     for (const char c : text) {
       const auto b = static_cast<unsigned char>(c);
       if (folded(b) != b) throw std::logic_error("keywords hold lower-case letters, '-' and space");
-      if (b >> 4 != 2 && b >> 4 != 6 && b >> 4 != 7) throw std::logic_error("keyword byte not screened");
+      if (b >> 4 != 2 && b >> 4 != 6 && b >> 4 != 7)
+        throw std::logic_error("keyword byte not screened");
     }
     if (!is_shadowed(i)) out[n++] = all[i];
   }
@@ -132,15 +134,17 @@ constexpr std::size_t kWidestBucket = widest_filter_bucket();
 struct Entry {
   alignas(32) std::array<unsigned char, kMaxKeyword> bytes{};  // the keyword, zero-padded
   std::uint32_t length = 0;
-  std::uint32_t mask = 0;                   // the low `length` bits
+  std::uint32_t mask = 0;                    // the low `length` bits
   std::uint32_t bucket = ~std::uint32_t{0};  // padding entries belong to no bucket
   std::uint32_t group = kGroupCount;
 };
 
 struct FilterTables {
   std::array<std::uint64_t, (1u << 16) / 64> filter{};
-  std::array<std::uint8_t, kFilterBuckets + 1> begin{};  // bucket b: entries [begin[b], begin[b + 1])
-  // Sorted by bucket, then padded so that reading kWidestBucket entries from any begin stays inside.
+  std::array<std::uint8_t, kFilterBuckets + 1>
+      begin{};  // bucket b: entries [begin[b], begin[b + 1])
+  // Sorted by bucket, then padded so that reading kWidestBucket entries from any begin stays
+  // inside.
   std::array<Entry, kKeywords.size() + kWidestBucket> entries{};
 };
 
@@ -158,7 +162,8 @@ constexpr FilterTables build_filter_tables() {
   for (const auto& k : kKeywords) {
     const auto bucket = keyword_hash(k.text) >> 8;
     Entry& e = t.entries[next[bucket]++];
-    for (std::size_t i = 0; i < k.text.size(); ++i) e.bytes[i] = static_cast<unsigned char>(k.text[i]);
+    for (std::size_t i = 0; i < k.text.size(); ++i)
+      e.bytes[i] = static_cast<unsigned char>(k.text[i]);
     e.length = static_cast<std::uint32_t>(k.text.size());
     e.mask = e.length == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << e.length) - 1;
     e.bucket = bucket;
@@ -237,7 +242,8 @@ constexpr ScreenTables build_screen_tables() {
     const std::array<unsigned char, kTrigram> t = {static_cast<unsigned char>(k.text[0]),
                                                    static_cast<unsigned char>(k.text[1]),
                                                    static_cast<unsigned char>(k.text[2])};
-    if (std::find(trigrams.begin(), trigrams.begin() + count, t) == trigrams.begin() + count) trigrams[count++] = t;
+    if (std::find(trigrams.begin(), trigrams.begin() + count, t) == trigrams.begin() + count)
+      trigrams[count++] = t;
   }
   using ByteSet = std::array<std::uint64_t, 2>;  // bytes 0..127
   std::array<std::array<ByteSet, kTrigram>, kScreenBuckets> accepted{};
@@ -308,7 +314,8 @@ TOLLGARD_AVX2_TARGET inline void accepting_buckets(const unsigned char* bytes, A
   for (std::size_t j = 0; j < kTrigram; ++j) {
     __m256i accepts = _mm256_setzero_si256();
     for (std::size_t c = 0; c < kHighNibbles.size(); ++c) {
-      accepts = _mm256_or_si256(accepts, _mm256_shuffle_epi8(table_of(kScreen.accepts[j][c]), index[c]));
+      accepts =
+          _mm256_or_si256(accepts, _mm256_shuffle_epi8(table_of(kScreen.accepts[j][c]), index[c]));
     }
     out.at[j] = accepts;
   }
@@ -323,7 +330,8 @@ TOLLGARD_AVX2_TARGET inline __m256i shifted(__m256i current, __m256i next) {
 // Step 3 where 32 bytes from `s` are readable: every entry of the position's filter bucket is
 // compared at once, a fixed number of them, without branches.
 template <Lowering kLowering>
-TOLLGARD_AVX2_TARGET inline std::size_t best_group_at_wide(const unsigned char* s, std::size_t best) {
+TOLLGARD_AVX2_TARGET inline std::size_t best_group_at_wide(const unsigned char* s,
+                                                           std::size_t best) {
   __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
   if constexpr (kLowering == Lowering::ascii_on_the_fly) {
     // The whole text is ASCII, so every byte is non-negative as a signed byte.
@@ -335,8 +343,8 @@ TOLLGARD_AVX2_TARGET inline std::size_t best_group_at_wide(const unsigned char* 
   const Entry* entries = kFilter.entries.data() + kFilter.begin[bucket];
   for (std::size_t k = 0; k < kWidestBucket; ++k) {
     const Entry& e = entries[k];
-    const auto equal = static_cast<std::uint32_t>(_mm256_movemask_epi8(
-        _mm256_cmpeq_epi8(text, _mm256_load_si256(reinterpret_cast<const __m256i*>(e.bytes.data())))));
+    const auto equal = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(
+        text, _mm256_load_si256(reinterpret_cast<const __m256i*>(e.bytes.data())))));
     // Arithmetic instead of conditions keeps compilers from branching on the outcome: `miss` is
     // 0 exactly when the entry matches, and a miss offers a group no better than kGroupCount.
     const std::uint64_t miss = ((equal & e.mask) ^ e.mask) | (e.bucket ^ bucket);
@@ -370,7 +378,8 @@ TOLLGARD_AVX2_TARGET inline std::size_t append_positions(std::uint32_t mask, std
   std::size_t count = 0;
   for (std::uint32_t b = 0; b < 4; ++b) {
     const std::uint32_t byte = (mask >> (8 * b)) & 0xFFu;
-    const __m128i bits = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kBitIndices[byte].data()));
+    const __m128i bits =
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kBitIndices[byte].data()));
     const __m256i positions = _mm256_add_epi32(_mm256_cvtepu8_epi32(bits),
                                                _mm256_set1_epi32(static_cast<int>(base + 8 * b)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + count), positions);
@@ -382,13 +391,14 @@ TOLLGARD_AVX2_TARGET inline std::size_t append_positions(std::uint32_t mask, std
 // Steps 2 and 3 for the collected positions of a stretch starting at `p`.
 template <Lowering kLowering>
 TOLLGARD_AVX2_TARGET std::size_t best_group_among(const unsigned char* p, std::uint32_t* positions,
-                                                             std::size_t count, std::size_t best) {
+                                                  std::size_t count, std::size_t best) {
   std::size_t passed = 0;
   for (std::size_t k = 0; k < count; ++k) {
     positions[passed] = positions[k];
     passed += may_begin_keyword(p + positions[k]) ? 1 : 0;
   }
-  for (std::size_t k = 0; k < passed; ++k) best = best_group_at_wide<kLowering>(p + positions[k], best);
+  for (std::size_t k = 0; k < passed; ++k)
+    best = best_group_at_wide<kLowering>(p + positions[k], best);
   return best;
 }
 
@@ -397,7 +407,7 @@ TOLLGARD_AVX2_TARGET std::size_t best_group_among(const unsigned char* p, std::u
 // it passes on has 32 readable bytes. Stops early once the first group is found.
 template <Lowering kLowering>
 TOLLGARD_AVX2_TARGET std::size_t screen_blocks(const unsigned char* p, std::size_t n,
-                                                          std::size_t& best) {
+                                               std::size_t& best) {
   if (n < 2 * kBlock) return 0;
   Positions positions;
   Accepts current;
@@ -407,14 +417,16 @@ TOLLGARD_AVX2_TARGET std::size_t screen_blocks(const unsigned char* p, std::size
   while (i + 2 * kBlock <= n) {
     const std::size_t stretch = i;
     std::size_t count = 0;
-    for (std::size_t block = 0; block < kStretchBlocks && i + 2 * kBlock <= n; ++block, i += kBlock) {
+    for (std::size_t block = 0; block < kStretchBlocks && i + 2 * kBlock <= n;
+         ++block, i += kBlock) {
       accepting_buckets(p + i + kBlock, next);
-      const __m256i all = _mm256_and_si256(
-          _mm256_and_si256(current.at[0], shifted<1>(current.at[1], next.at[1])),
-          shifted<2>(current.at[2], next.at[2]));
+      const __m256i all =
+          _mm256_and_si256(_mm256_and_si256(current.at[0], shifted<1>(current.at[1], next.at[1])),
+                           shifted<2>(current.at[2], next.at[2]));
       const auto survivors = ~static_cast<std::uint32_t>(
           _mm256_movemask_epi8(_mm256_cmpeq_epi8(all, _mm256_setzero_si256())));
-      count += append_positions(survivors, static_cast<std::uint32_t>(i - stretch), positions.data() + count);
+      count += append_positions(survivors, static_cast<std::uint32_t>(i - stretch),
+                                positions.data() + count);
       current = next;
     }
     best = best_group_among<kLowering>(p + stretch, positions.data(), count, best);

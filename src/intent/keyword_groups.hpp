@@ -17,8 +17,8 @@ struct KeywordGroup {
 // Spaces inside a keyword are part of it: "ls " needs the space, and no word boundary is
 // required on either side ("ls " matches inside "tools are").
 inline constexpr std::string_view kShellKeywords[] = {
-    "list the",   "show files", "ls ",  "dir ",     "find ",  "grep ",   "count files", "how many",
-    "search for", "look for",   "run ", "execute ", "build",  "compile", "test",
+    "list the",   "show files", "ls ",  "dir ",     "find ", "grep ",   "count files", "how many",
+    "search for", "look for",   "run ", "execute ", "build", "compile", "test",
 };
 inline constexpr std::string_view kMetaKeywords[] = {
     "who are you", "what are you", "about you", "your name", "your capabilities", "limitations",
@@ -43,8 +43,8 @@ inline constexpr std::string_view kArchitectureKeywords[] = {
 };
 // "how does this work" can never decide: "how does" comes first. It stays in the list.
 inline constexpr std::string_view kExplorationKeywords[] = {
-    "how does",   "how does this work", "where is", "find where",
-    "understand", "explain",            "document", "show me the",
+    "how does", "how does this work", "where is",    "find where", "understand",
+    "explain",  "document",           "show me the",
 };
 
 // The first group with a keyword in the text decides, so an earlier group wins over a later
@@ -57,8 +57,10 @@ inline constexpr KeywordGroup kKeywordGroups[] = {
     {types::Intent::debug, 0.75f, "Matched debug/error keywords", kDebugKeywords},
     {types::Intent::vision, 0.8f, "Matched vision-related keywords", kVisionKeywords},
     {types::Intent::review, 0.7f, "Matched review/analysis keywords", kReviewKeywords},
-    {types::Intent::architecture, 0.7f, "Matched architecture/design keywords", kArchitectureKeywords},
-    {types::Intent::exploration, 0.7f, "Matched exploration/understanding keywords", kExplorationKeywords},
+    {types::Intent::architecture, 0.7f, "Matched architecture/design keywords",
+     kArchitectureKeywords},
+    {types::Intent::exploration, 0.7f, "Matched exploration/understanding keywords",
+     kExplorationKeywords},
 };
 
 }  // namespace tollgard::intent

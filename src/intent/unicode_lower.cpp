@@ -21,7 +21,8 @@ const UCaseMap* root_case_map() {
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<UCaseMap, CaseMapCloser> opened(ucasemap_open("", 0, &status));  // "" = root
     if (U_FAILURE(status) || !opened) {
-      throw std::runtime_error(std::string("cannot open the ICU root case map: ") + u_errorName(status));
+      throw std::runtime_error(std::string("cannot open the ICU root case map: ") +
+                               u_errorName(status));
     }
     return opened;
   }();

@@ -8,25 +8,44 @@
 namespace tollgard::types {
 
 // The order is fixed; it is not the order in which the classifier tests its keyword groups.
-enum class Intent { shell, simple_code, debug, architecture, exploration, review, meta, vision, unknown };
+enum class Intent {
+  shell,
+  simple_code,
+  debug,
+  architecture,
+  exploration,
+  review,
+  meta,
+  vision,
+  unknown
+};
 
 inline constexpr std::array<Intent, 9> kIntents = {
-    Intent::shell,       Intent::simple_code, Intent::debug,  Intent::architecture, Intent::exploration,
-    Intent::review,      Intent::meta,        Intent::vision, Intent::unknown,
+    Intent::shell,  Intent::simple_code, Intent::debug,  Intent::architecture, Intent::exploration,
+    Intent::review, Intent::meta,        Intent::vision, Intent::unknown,
 };
 
 // The display name: "SHELL", "SIMPLE_CODE", ..., "UNKNOWN". Total over the enumeration.
 constexpr std::string_view to_string(Intent intent) {
   switch (intent) {
-    case Intent::shell: return "SHELL";
-    case Intent::simple_code: return "SIMPLE_CODE";
-    case Intent::debug: return "DEBUG";
-    case Intent::architecture: return "ARCHITECTURE";
-    case Intent::exploration: return "EXPLORATION";
-    case Intent::review: return "REVIEW";
-    case Intent::meta: return "META";
-    case Intent::vision: return "VISION";
-    case Intent::unknown: return "UNKNOWN";
+    case Intent::shell:
+      return "SHELL";
+    case Intent::simple_code:
+      return "SIMPLE_CODE";
+    case Intent::debug:
+      return "DEBUG";
+    case Intent::architecture:
+      return "ARCHITECTURE";
+    case Intent::exploration:
+      return "EXPLORATION";
+    case Intent::review:
+      return "REVIEW";
+    case Intent::meta:
+      return "META";
+    case Intent::vision:
+      return "VISION";
+    case Intent::unknown:
+      return "UNKNOWN";
   }
   return "UNKNOWN";
 }

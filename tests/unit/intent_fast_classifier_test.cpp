@@ -1,5 +1,3 @@
-#include "intent/fast_classifier.hpp"
-
 #include <gtest/gtest.h>
 #include <unicode/ucasemap.h>
 
@@ -10,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "intent/fast_classifier.hpp"
 #include "intent/unicode_lower.hpp"
 
 namespace tollgard::types {
@@ -80,8 +79,9 @@ IntentClassification classify(const std::vector<ChatMessage>& messages) {
 IntentClassification classify(std::string text) { return classify({user(std::move(text))}); }
 
 TEST(Intent, DisplayNamesInKindOrder) {
-  const std::string_view names[] = {"SHELL",       "SIMPLE_CODE", "DEBUG", "ARCHITECTURE", "EXPLORATION",
-                                    "REVIEW",      "META",        "VISION", "UNKNOWN"};
+  const std::string_view names[] = {"SHELL",        "SIMPLE_CODE", "DEBUG",
+                                    "ARCHITECTURE", "EXPLORATION", "REVIEW",
+                                    "META",         "VISION",      "UNKNOWN"};
   ASSERT_EQ(std::size(names), types::kIntents.size());
   for (std::size_t i = 0; i < types::kIntents.size(); ++i) {
     EXPECT_EQ(static_cast<std::size_t>(types::kIntents[i]), i);
@@ -110,12 +110,18 @@ TEST(FastClassifier, ClassifiesTheNewestUserMessageOnly) {
       {"empty parts list", {user_parts({})}, kNoUser},
       {"images only", {user_parts({image_part()})}, kNoMatch},
       {"empty text part", {user_parts({text_part("")})}, kNoMatch},
-      {"parts joined by a line feed", {user_parts({text_part("Look at this screenshot"), text_part("thanks")})},
+      {"parts joined by a line feed",
+       {user_parts({text_part("Look at this screenshot"), text_part("thanks")})},
        kVision},
-      {"image parts add nothing", {user_parts({text_part("scr"), image_part(), text_part("eenshot")})},
+      {"image parts add nothing",
+       {user_parts({text_part("scr"), image_part(), text_part("eenshot")})},
        kNoMatch},
-      {"keyword across the line feed", {user_parts({text_part("how"), text_part("many")})}, kNoMatch},
-      {"keyword space replaced by the line feed", {user_parts({text_part("ls"), text_part("x")})}, kNoMatch},
+      {"keyword across the line feed",
+       {user_parts({text_part("how"), text_part("many")})},
+       kNoMatch},
+      {"keyword space replaced by the line feed",
+       {user_parts({text_part("ls"), text_part("x")})},
+       kNoMatch},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(classify(c.messages), c.expected) << c.name;
@@ -203,13 +209,14 @@ const std::vector<ReferenceGroup>& reference_groups() {
        {"list the", "show files", "ls ", "dir ", "find ", "grep ", "count files", "how many",
         "search for", "look for", "run ", "execute ", "build", "compile", "test"}},
       {kMeta,
-       {"who are you", "what are you", "about you", "your name", "your capabilities", "limitations"}},
+       {"who are you", "what are you", "about you", "your name", "your capabilities",
+        "limitations"}},
       {kSimpleCode,
        {"fix ", "error in", "syntax", "regex", "how do i ", "what is the ", "what does", "help me ",
         "one-liner", "shorten", "simplify"}},
       {kDebug,
-       {"error", "exception", "stack trace", "crash", "bug", "failed to", "not working", "why is it",
-        "debug"}},
+       {"error", "exception", "stack trace", "crash", "bug", "failed to", "not working",
+        "why is it", "debug"}},
       {kVision,
        {"screenshot", "image", "picture", "photo", "diagram", "look at this", "see attached",
         "see the"}},
@@ -229,7 +236,7 @@ std::string icu_lower(const std::string& text) {
   static const auto map = [] {
     UErrorCode status = U_ZERO_ERROR;
     return std::unique_ptr<UCaseMap, decltype(&ucasemap_close)>(ucasemap_open("", 0, &status),
-                                                                 &ucasemap_close);
+                                                                &ucasemap_close);
   }();
   UErrorCode status = U_ZERO_ERROR;
   std::string out(text.size() * 3 + 1, '\0');
@@ -311,14 +318,17 @@ TEST(FastClassifier, EqualsTheOrderedSubstringRuleOnRandomConversations) {
       tokens.push_back(k.substr(k.size() / 2));
     }
   }
-  for (const char* extra : {" ", " ", "\n", "\t", "a", "S", "the ", "Tools", "are", "-", "\u0130",
-                            "\u212A", "\u03A3", "\u03C2", "\u1E9E", "\u00DF", "\u00C9", "\uFF34",
-                            "\xFF", "\xC3", "\xE2\x82"}) {
+  for (const char* extra :
+       {" ",      " ",      "\n",     "\t",     "a",      "S",      "the ",
+        "Tools",  "are",    "-",      "\u0130", "\u212A", "\u03A3", "\u03C2",
+        "\u1E9E", "\u00DF", "\u00C9", "\uFF34", "\xFF",   "\xC3",   "\xE2\x82"}) {
     tokens.emplace_back(extra);
   }
 
   std::mt19937 rng(20240611);
-  auto pick = [&rng](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  auto pick = [&rng](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
   auto random_text = [&] {
     std::string text;
     for (std::size_t i = pick(7); i > 0; --i) text += tokens[pick(tokens.size())];
@@ -377,10 +387,13 @@ TEST(FastClassifier, EqualsTheOrderedSubstringRuleOnRandomLongText) {
   for (const auto& group : reference_groups()) {
     for (const auto keyword : group.keywords) keywords.emplace_back(keyword);
   }
-  const std::string_view filler = "abcdefghijklmnopqrstuvwxyz     ABCDEFGHIJKLMNOPQRSTUVWXYZ-\n.,\r@`\x7f";
+  const std::string_view filler =
+      "abcdefghijklmnopqrstuvwxyz     ABCDEFGHIJKLMNOPQRSTUVWXYZ-\n.,\r@`\x7f";
   const char* non_ascii[] = {"\u00E9", "\u0130", "\u212A", "\u03A3"};
   std::mt19937 rng(7);
-  auto pick = [&rng](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  auto pick = [&rng](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
   std::set<Intent> seen;
   for (int round = 0; round < 3000; ++round) {
     std::string text;
@@ -410,11 +423,11 @@ TEST(UnicodeLower, AppliesTheFullRootMapping) {
   const Case cases[] = {
       {"", ""},
       {"MiXeD 123", "mixed 123"},
-      {"\u0130", "i\u0307"},                                  // dotted capital I: two code points
+      {"\u0130", "i\u0307"},  // dotted capital I: two code points
       {"\u039F\u0394\u039F\u03A3", "\u03BF\u03B4\u03BF\u03C2"},  // final sigma at the word's end
       {"\u03A3\u0391", "\u03C3\u03B1"},                          // ordinary sigma elsewhere
-      {"\u212A", "k"},                                          // Kelvin sign
-      {"\xFF A \xC3", "\xFF a \xC3"},                              // ill-formed bytes pass through
+      {"\u212A", "k"},                                           // Kelvin sign
+      {"\xFF A \xC3", "\xFF a \xC3"},                            // ill-formed bytes pass through
   };
   for (const auto& c : cases) EXPECT_EQ(unicode_lower(c.in), c.out) << c.in;
 }

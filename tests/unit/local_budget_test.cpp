@@ -28,14 +28,18 @@ ChatMessage message(MessageRole role, std::string label, std::size_t size) {
   m.content = MessageContent(std::move(label));
   return m;
 }
-ChatMessage user(std::string label, std::size_t size = 10) { return message(MessageRole::user, std::move(label), size); }
+ChatMessage user(std::string label, std::size_t size = 10) {
+  return message(MessageRole::user, std::move(label), size);
+}
 ChatMessage assistant(std::string label, std::size_t size = 10) {
   return message(MessageRole::assistant, std::move(label), size);
 }
 ChatMessage system(std::string label, std::size_t size = 10) {
   return message(MessageRole::system, std::move(label), size);
 }
-ChatMessage tool(std::string label, std::size_t size = 10) { return message(MessageRole::tool, std::move(label), size); }
+ChatMessage tool(std::string label, std::size_t size = 10) {
+  return message(MessageRole::tool, std::move(label), size);
+}
 
 std::string label_of(const ChatMessage& m) {
   if (!m.content.is_text()) return "parts";
@@ -52,7 +56,8 @@ std::vector<std::string> labels(const std::vector<ChatMessage>& messages) {
 
 TEST(LocalBudget, TokenBudgetIsThreeQuartersOfTheContextRoundedDown) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-  for (const std::uint64_t context : {0ull, 1ull, 2ull, 3ull, 4ull, 5ull, 7ull, 8192ull, 32769ull, 1ull << 61}) {
+  for (const std::uint64_t context :
+       {0ull, 1ull, 2ull, 3ull, 4ull, 5ull, 7ull, 8192ull, 32769ull, 1ull << 61}) {
     EXPECT_EQ(local_token_budget(context), context * 3 >> 2) << context;
   }
   EXPECT_EQ(local_token_budget(8192), kDefaultBudget);
@@ -78,7 +83,10 @@ TEST(LocalBudget, KeepsTheNewestMessagesThatFit) {
        kDefaultBudget,
        {user("u1", 100), assistant("a1", 100), user("u2", 100)},
        {"u1", "a1", "u2"}},
-      {"size plus overhead equal to the byte budget is kept", kDefaultBudget, {user("u", 12088)}, {"u"}},
+      {"size plus overhead equal to the byte budget is kept",
+       kDefaultBudget,
+       {user("u", 12088)},
+       {"u"}},
       {"one byte more is dropped", kDefaultBudget, {user("u", 12089)}, {}},
       {"sizes count bytes, not characters: 6044 two-byte letters are 12088 bytes",
        kDefaultBudget,
@@ -112,7 +120,10 @@ TEST(LocalBudget, KeepsTheNewestMessagesThatFit) {
        315,
        {user("A"), assistant("B"), user("C"), assistant("D")},
        {"C", "D"}},
-      {"a tail without a user message is emptied", kDefaultBudget, {user("u", 12089), assistant("a", 10)}, {}},
+      {"a tail without a user message is emptied",
+       kDefaultBudget,
+       {user("u", 12089), assistant("a", 10)},
+       {}},
       {"system messages move to the front, in input order",
        kDefaultBudget,
        {user("u1"), system("s1"), assistant("a1"), system("s2"), user("u2")},
@@ -144,8 +155,10 @@ TEST(LocalBudget, PartsCountTheirJoinedTextAndImagesNothing) {
   };
   const ImagePart image{{"data:image/png;base64,AAAA", std::nullopt}};
   // "a"×100, image, "b"×99 joins to 100 + 1 + 99 = 200 bytes; with the overhead 400 = 2 × 200
-  const auto joined_200 = parts_message({TextPart{std::string(100, 'a')}, image, TextPart{std::string(99, 'b')}});
-  const auto joined_201 = parts_message({TextPart{std::string(100, 'a')}, image, TextPart{std::string(100, 'b')}});
+  const auto joined_200 =
+      parts_message({TextPart{std::string(100, 'a')}, image, TextPart{std::string(99, 'b')}});
+  const auto joined_201 =
+      parts_message({TextPart{std::string(100, 'a')}, image, TextPart{std::string(100, 'b')}});
   ASSERT_EQ(joined_200.content.text_content().size(), 200u);
   EXPECT_EQ(truncate_for_local(std::span(&joined_200, 1), 200).size(), 1u);
   EXPECT_EQ(truncate_for_local(std::span(&joined_201, 1), 200).size(), 0u);
@@ -167,7 +180,8 @@ TEST(LocalBudget, KeptMessagesAreCompleteCopiesAndTheInputIsUnchanged) {
   ChatMessage call_turn;
   call_turn.role = MessageRole::assistant;
   call_turn.content_presence = ContentPresence::null;
-  call_turn.tool_calls = std::vector<types::ToolCall>{{"call_1", "function", {"ls", R"({"path":"."})"}}};
+  call_turn.tool_calls =
+      std::vector<types::ToolCall>{{"call_1", "function", {"ls", R"({"path":"."})"}}};
   ChatMessage result = tool("t1");
   result.tool_call_id = "call_1";
   const std::vector<ChatMessage> input = {system("s"), named, call_turn, result};

@@ -64,7 +64,8 @@ std::vector<ChatMessage> truncate_for_local(std::span<const ChatMessage> message
   }
 
   std::size_t tail_count = 0;
-  for (std::size_t i = tail_begin; i < messages.size(); ++i) tail_count += is_system(messages[i]) ? 0 : 1;
+  for (std::size_t i = tail_begin; i < messages.size(); ++i)
+    tail_count += is_system(messages[i]) ? 0 : 1;
 
   std::vector<ChatMessage> kept;
   kept.reserve(system_count + tail_count);
