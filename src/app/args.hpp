@@ -7,7 +7,8 @@
 
 namespace tollgard::app {
 
-inline constexpr const char* kVersion = "0.1.0";
+// The one version number lives in CMakeLists.txt (project VERSION).
+inline constexpr const char* kVersion = TOLLGARD_VERSION;
 inline constexpr const char* kDescription =
     "Local LLM preprocessor - guards the boundary between workspace and remote inference APIs";
 

@@ -29,8 +29,10 @@ class Logger final : public log::Backend {
 
   void write(std::string_view target, log::Level level, std::string_view message) override {
     const spdlog::details::log_msg msg(spdlog::source_loc{}, target, to_spdlog_level(level), message);
-    console_.log(msg);
+    // File first: a line seen on the console is then always among those a termination
+    // signal flushes to the file.
     if (file_) file_->push(msg);
+    console_.log(msg);
   }
 
   bool flush(std::chrono::milliseconds limit) override {

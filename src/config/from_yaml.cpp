@@ -3,6 +3,7 @@
 // the key path, the problem and the 1-based position: "server.bind: invalid type: mapping,
 // expected a string at line 2 column 9".
 #include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -10,11 +11,13 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/config.hpp"
+#include "util/quoted_form.hpp"
 
 namespace tollgard::config {
 namespace {
@@ -295,9 +298,12 @@ std::optional<double> core_float(std::string_view s) {
 // How the reader names a value it did not expect.
 std::string describe(const YAML::Node& node) {
   switch (node.Type()) {
-    case YAML::NodeType::Null: return "null";
-    case YAML::NodeType::Sequence: return "sequence";
-    case YAML::NodeType::Map: return "mapping";
+    case YAML::NodeType::Null:
+      return "null";
+    case YAML::NodeType::Sequence:
+      return "sequence";
+    case YAML::NodeType::Map:
+      return "mapping";
     case YAML::NodeType::Scalar: {
       const std::string& s = node.Scalar();
       if (node.Tag() == "?") {
@@ -305,9 +311,10 @@ std::string describe(const YAML::Node& node) {
         if (core_int(s)) return fmt::format("integer `{}`", s);
         if (core_float(s)) return fmt::format("floating point `{}`", s);
       }
-      return fmt::format("string {:?}", s);
+      return fmt::format("string {}", quoted_form(s));
     }
-    case YAML::NodeType::Undefined: break;
+    case YAML::NodeType::Undefined:
+      break;
   }
   return "nothing";
 }
@@ -336,13 +343,15 @@ class Reader {
     return read(root, "", out);
   }
 
+ private:
   bool fail(const std::string& path, const YAML::Mark& mark, std::string_view problem) {
     error_ = path.empty() ? std::string(problem) : fmt::format("{}: {}", path, problem);
-    if (!mark.is_null()) error_ += fmt::format(" at line {} column {}", mark.line + 1, mark.column + 1);
+    if (!mark.is_null()) {
+      error_ += fmt::format(" at line {} column {}", mark.line + 1, mark.column + 1);
+    }
     return false;
   }
 
- private:
   bool type_error(const YAML::Node& node, const std::string& path, std::string_view expected) {
     return fail(path, node.Mark(),
                 fmt::format("invalid type: {}, expected {}", describe(node), expected));
@@ -389,9 +398,9 @@ class Reader {
         const bool fits = !i->beyond_u64 && (!i->negative || i->magnitude == 0) &&
                           i->magnitude <= std::numeric_limits<U>::max();
         if (!fits) {
-          return fail(path, node.Mark(),
-                      fmt::format("invalid value: integer `{}`, expected {}", node.Scalar(),
-                                  type_name));
+          return fail(
+              path, node.Mark(),
+              fmt::format("invalid value: integer `{}`, expected {}", node.Scalar(), type_name));
         }
         out = static_cast<U>(i->magnitude);
         return true;
@@ -607,22 +616,66 @@ std::string reader_message(const YAML::Exception& e) {
   return fmt::format("{} at line {} column {}", e.msg, e.mark.line + 1, e.mark.column + 1);
 }
 
+// Records where each document starts, nothing else.
+class DocumentStarts final : public YAML::EventHandler {
+ public:
+  std::vector<YAML::Mark> marks;
+
+  void OnDocumentStart(const YAML::Mark& mark) override { marks.push_back(mark); }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+// The file must hold at most one document. yaml-cpp 0.7 does not consume a stray token
+// such as "," after a document: asking it for the next document again and again returns
+// an empty one at the same place forever (YAML::LoadAll hangs). So at most three steps are
+// taken, and a document starting where the previous one started is that stray token.
+// Syntax errors surface here as YAML::Exception.
+std::optional<std::string> check_single_document(const std::string& text) {
+  std::istringstream stream(text);
+  YAML::Parser parser(stream);
+  DocumentStarts starts;
+  for (int step = 0; step < 3 && parser.HandleNextDocument(starts); ++step) {
+    const auto& marks = starts.marks;
+    if (marks.size() >= 2 && marks[marks.size() - 1].pos == marks[marks.size() - 2].pos) {
+      const YAML::Mark& at = marks.back();
+      const auto pos = static_cast<std::size_t>(at.pos);
+      const char c = pos < text.size() ? text[pos] : '\0';
+      const std::string what =
+          c > ' ' && c < 0x7f ? quoted_form(std::string_view(&c, 1)) : std::string("character");
+      return fmt::format("unexpected {} at line {} column {}", what, at.line + 1, at.column + 1);
+    }
+  }
+  if (starts.marks.size() >= 2) {
+    const YAML::Mark& at = starts.marks[1];
+    return fmt::format("the file holds more than one YAML document at line {} column {}",
+                       at.line + 1, at.column + 1);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<Config, ConfigError> Config::from_yaml(std::string_view text) {
   try {
-    const std::vector<YAML::Node> documents = YAML::LoadAll(std::string(text));
-    // No document at all (an empty file, or only comments) reads as an empty mapping.
-    if (documents.empty()) return Config{};
+    const std::string input(text);
+    if (auto error = check_single_document(input)) {
+      return unexpected(ConfigError::parse(std::move(*error)));
+    }
+    // No document at all (an empty file, or only comments) loads as null: every default.
+    const YAML::Node root = YAML::Load(input);
     Reader reader;
-    if (documents.size() > 1) {
-      reader.fail("", documents[1].Mark(), "the file holds more than one YAML document");
-      return unexpected(ConfigError::parse(reader.error()));
-    }
     Config config;
-    if (!reader.read_root(documents[0], config)) {
-      return unexpected(ConfigError::parse(reader.error()));
-    }
+    if (!reader.read_root(root, config)) return unexpected(ConfigError::parse(reader.error()));
     return config;
   } catch (const YAML::Exception& e) {
     return unexpected(ConfigError::parse(reader_message(e)));

@@ -1,11 +1,10 @@
 // Finding and reading the configuration file. Runs before logging exists, so the search's
 // INFO records are handed back as notes for the entry point to log.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -14,6 +13,8 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "util/quoted_form.hpp"
+#include "util/utf8.hpp"
 
 namespace tollgard::config {
 namespace {
@@ -40,42 +41,6 @@ class FileDescriptor {
   int fd_;
 };
 
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < length) return false;
-    if (p[1] < low || p[1] > high) return false;
-    for (std::size_t i = 2; i < length; ++i) {
-      if (p[i] < 0x80 || p[i] > 0xBF) return false;
-    }
-    p += length;
-  }
-  return true;
-}
-
 Result<std::string, ConfigError> read_utf8_file(const std::string& path) {
   const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return unexpected(io_error(errno));
@@ -94,7 +59,7 @@ Result<std::string, ConfigError> read_utf8_file(const std::string& path) {
     }
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  if (!is_utf8(text)) {
+  if (!utf8::is_valid(text)) {
     return unexpected(ConfigError::file_read("stream did not contain valid UTF-8", 0));
   }
   return text;
@@ -150,20 +115,20 @@ Result<Config, ConfigError> Config::load(const std::string& path, std::vector<st
   if (exists(kDefaultConfigPath)) {
     if (notes != nullptr) {
       notes->push_back(
-          fmt::format("Using default configuration from: {:?}", std::string(kDefaultConfigPath)));
+          fmt::format("Using default configuration from: {}", quoted_form(kDefaultConfigPath)));
     }
     return load_from_file(kDefaultConfigPath);
   }
 
   if (const auto user_file = user_config_file(); user_file && exists(*user_file)) {
     if (notes != nullptr) {
-      notes->push_back(fmt::format("Using user configuration from: {:?}", *user_file));
+      notes->push_back(fmt::format("Using user configuration from: {}", quoted_form(*user_file)));
     }
     return load_from_file(*user_file);
   }
 
   return unexpected(ConfigError::not_found(fmt::format(
-      "Configuration file not found: {:?}. Create one from config/default.yaml", path)));
+      "Configuration file not found: {}. Create one from config/default.yaml", quoted_form(path))));
 }
 
 Result<Config, ConfigError> Config::load_from_file(const std::string& path) {

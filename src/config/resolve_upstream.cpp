@@ -8,8 +8,7 @@ namespace tollgard::config {
 namespace {
 
 bool serves(const UpstreamConfig& upstream, std::string_view model) {
-  return std::find(upstream.models.begin(), upstream.models.end(), model) !=
-         upstream.models.end();
+  return std::find(upstream.models.begin(), upstream.models.end(), model) != upstream.models.end();
 }
 
 UpstreamSelection select(const UpstreamConfig& upstream) {

@@ -10,7 +10,9 @@
 namespace tollgard::config {
 
 Result<Ok, ConfigError> Config::validate() const {
-  if (server.bind.empty()) return unexpected(ConfigError::validation("server.bind must not be empty"));
+  if (server.bind.empty()) {
+    return unexpected(ConfigError::validation("server.bind must not be empty"));
+  }
   if (llm.endpoint.empty()) {
     return unexpected(ConfigError::validation("llm.endpoint must not be empty"));
   }
@@ -34,8 +36,8 @@ Result<Ok, ConfigError> Config::validate() const {
   std::unordered_set<std::string_view> models_seen;
   for (const UpstreamConfig& upstream : upstreams) {
     if (upstream.url.empty()) {
-      return unexpected(
-          ConfigError::validation(fmt::format("upstreams[{}] url must not be empty", upstream.name)));
+      return unexpected(ConfigError::validation(
+          fmt::format("upstreams[{}] url must not be empty", upstream.name)));
     }
     for (const std::string& model : upstream.models) {
       if (!models_seen.insert(model).second) {

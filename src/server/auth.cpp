@@ -27,10 +27,23 @@ std::optional<ClientProfile> find_profile(const config::Config& config,
   return found;
 }
 
-Result<Ok, AuthFailure> check_auth(const net::Headers& headers, const config::Config& config) {
+error::Error unauthorized_client() { return error::Error::unauthorized("Invalid or missing API key"); }
+
+Result<ClientIdentity, error::Error> authenticate(const net::Headers& headers,
+                                                  const config::Config& config) {
+  ClientIdentity identity;
+  identity.authorization = client_authorization(headers);
+  identity.token = client_token(identity.authorization);
+  if (config.api_key_profiles.empty()) return identity;
+  identity.profile = find_profile(config, identity.token);
+  if (!identity.profile) return unauthorized_client();
+  return identity;
+}
+
+Result<Ok, error::Error> check_auth(const net::Headers& headers, const config::Config& config) {
   if (config.api_key_profiles.empty()) return Ok{};
-  if (find_profile(config, client_token(client_authorization(headers)))) return Ok{};
-  return unexpected(AuthFailure{});
+  if (auto identity = authenticate(headers, config); !identity) return std::move(identity).error();
+  return Ok{};
 }
 
 bool keys_equal(std::string_view a, std::string_view b) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace tollgard::types::detail {
 
@@ -212,6 +213,18 @@ Read<od::json_type> JsonReader::type_of(od::value& value) const {
 }
 
 Read<std::string_view> JsonReader::string_of(od::value& value) const {
+  // A string without a backslash is its own bytes: stage 1 has already checked its UTF-8 and
+  // that it holds no raw control character, so reading it off the input spares the unescaping
+  // copy. It must still be consumed: simdjson skips an untouched string followed by ':' as if
+  // it were a key, which would let `["a":1]` through.
+  const std::string_view token = trim_right(value.raw_json_token());
+  if (token.size() >= 2 && token.back() == '"' &&
+      std::memchr(token.data() + 1, '\\', token.size() - 2) == nullptr) {
+    if (auto error = value.get_raw_json_string().error()) {
+      return unexpected(syntax(error, token.data()));
+    }
+    return token.substr(1, token.size() - 2);
+  }
   const char* at = start_of(value);
   std::string_view text;
   if (auto error = value.get_string().get(text)) return unexpected(syntax(error, at));
@@ -219,23 +232,29 @@ Read<std::string_view> JsonReader::string_of(od::value& value) const {
 }
 
 Read<std::string_view> JsonReader::number_of(od::value& value) const {
-  // The raw token runs up to the next structural character, white space included.
+  // The raw token runs up to the next structural character, white space included. The value
+  // is left unconsumed (simdjson's number parser refuses integers beyond 64 bits and doubles
+  // beyond range, which are valid JSON); skipping a number steps over exactly one token.
   const std::string_view text = trim_right(value.raw_json_token());
   if (!is_json_number(text)) return unexpected(syntax("invalid number", text.data()));
   return text;
 }
 
+// Literals are read through simdjson, which consumes them and checks what follows them.
 Read<bool> JsonReader::boolean_of(od::value& value) const {
-  const std::string_view text = trim_right(value.raw_json_token());
-  if (text == "true") return true;
-  if (text == "false") return false;
-  return unexpected(syntax(simdjson::T_ATOM_ERROR, text.data()));
+  const char* at = start_of(value);
+  bool b = false;
+  if (value.get_bool().get(b)) return unexpected(syntax(simdjson::T_ATOM_ERROR, at));
+  return b;
 }
 
 Read<Ok> JsonReader::null_of(od::value& value) const {
-  const std::string_view text = trim_right(value.raw_json_token());
-  if (text == "null") return Ok{};
-  return unexpected(syntax(simdjson::N_ATOM_ERROR, text.data()));
+  const char* at = start_of(value);
+  bool is_null = false;
+  if (value.is_null().get(is_null) || !is_null) {
+    return unexpected(syntax(simdjson::N_ATOM_ERROR, at));
+  }
+  return Ok{};
 }
 
 Read<std::string> JsonReader::describe(od::value& value, od::json_type type) const {

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "support/log_capture.hpp"
 
@@ -167,6 +168,34 @@ TEST(Probe, MalformedAddressIsUnreachable) {
     EXPECT_NE(line.message.find(" → unreachable: invalid socket address"), std::string::npos)
         << line.message;
   }
+}
+
+// The server runs probes on workers with several threads; each probe still writes one line.
+TEST(Probe, ConcurrentProbesOnSeveralThreadsEachReportOnce) {
+  LogCapture capture;
+  const LoopbackSocket listener(64);
+  const LoopbackSocket closed_port(std::nullopt);
+  boost::asio::io_context io;
+  constexpr int kEach = 8;
+  for (int i = 0; i < kEach; ++i) {
+    probe_upstream(io.get_executor(), listener.address());
+    probe_upstream(io.get_executor(), closed_port.address());
+  }
+  std::thread second([&] { io.run_for(60s); });
+  run_probes(io);
+  second.join();
+
+  int reachable = 0;
+  int refused = 0;
+  for (const auto& line : server_lines(capture)) {
+    if (line.message == "TCP probe " + listener.address() + " → reachable") ++reachable;
+    if (line.message == "TCP probe " + closed_port.address() + " → unreachable: Connection refused") {
+      ++refused;
+    }
+  }
+  EXPECT_EQ(reachable, kEach);
+  EXPECT_EQ(refused, kEach);
+  EXPECT_EQ(server_lines(capture).size(), 2u * kEach);
 }
 
 // A listener whose accept queue is full drops new connection requests, so the probe's connect

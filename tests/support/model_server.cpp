@@ -152,8 +152,9 @@ awaitable<void> wait_forever() {
 
 // Completes when the client closes its side or the connection fails. Bytes that arrive
 // instead (a pipelined next request) are kept in `buffer` for the next parse, and the
-// watch goes on silently until cancelled. The socket and buffer live in the caller's
-// frame, which awaits this coroutine before it ends.
+// watch goes on silently until cancelled. A client that half-closes after its request
+// counts as gone: the clients these tests drive never do. The socket and buffer live in
+// the caller's frame, which awaits this coroutine before it ends.
 awaitable<void> watch_client(tcp::socket& socket, beast::flat_buffer& buffer) {
   auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096), kNoThrow);
   if (!ec) {

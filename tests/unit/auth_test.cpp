@@ -62,8 +62,22 @@ TEST(CheckAuth, AcceptsOnlyABearerTokenEqualToAConfiguredKey) {
   const config::Config config = with_profiles();
   for (const auto& c : cases) {
     const auto result = check_auth(c.headers, config);
-    EXPECT_EQ(result.ok(), c.accepted) << c.name;
+    ASSERT_EQ(result.ok(), c.accepted) << c.name;
+    if (!c.accepted) {
+      EXPECT_EQ(result.error().kind(), error::Error::Kind::Unauthorized) << c.name;
+      EXPECT_EQ(result.error().display(), "Unauthorized: Invalid or missing API key") << c.name;
+    }
+    EXPECT_EQ(authenticate(c.headers, config).ok(), c.accepted) << c.name;
   }
+}
+
+TEST(CheckAuth, RefusalIsAnsweredWith401AndTheJsonError) {
+  const auto result = check_auth({}, with_profiles());
+  ASSERT_FALSE(result.ok());
+  const net::Response response = error::to_response(result.error());
+  EXPECT_EQ(response.status, 401u);
+  EXPECT_EQ(std::get<std::string>(response.body),
+            R"({"error":{"code":"UNAUTHORIZED","message":"Unauthorized: Invalid or missing API key"}})");
 }
 
 TEST(CheckAuth, WithoutProfilesEveryRequestPasses) {
@@ -75,12 +89,46 @@ TEST(CheckAuth, WithoutProfilesEveryRequestPasses) {
   }
 }
 
+TEST(Authenticate, GivesTheIdentityTheChatFlowsUse) {
+  const config::Config profiles = with_profiles();
+  const config::Config no_profiles;
+  const net::Headers bob_headers = authorization("bearer key-b");
+  const auto bob = authenticate(bob_headers, profiles);
+  ASSERT_TRUE(bob.ok());
+  EXPECT_EQ(bob->authorization, "bearer key-b");
+  EXPECT_EQ(bob->token, "key-b");
+  ASSERT_TRUE(bob->profile);
+  EXPECT_EQ(bob->profile->name, "bob");  // the first of two profiles sharing the key
+  EXPECT_FALSE(bob->profile->skip_intent_classification);
+
+  // Without profiles nothing is checked, and a value without a token is still the client
+  // authorization that the flows forward.
+  const net::Headers capitals = authorization("BEARER key-a");
+  const auto open = authenticate(capitals, no_profiles);
+  ASSERT_TRUE(open.ok());
+  EXPECT_EQ(open->authorization, "BEARER key-a");
+  EXPECT_EQ(open->token, std::nullopt);
+  EXPECT_EQ(open->profile.has_value(), false);
+
+  const net::Headers accented = authorization("Bearer key-a\xc3\xa9");
+  const auto unusable = authenticate(accented, no_profiles);
+  ASSERT_TRUE(unusable.ok());
+  EXPECT_EQ(unusable->authorization, std::nullopt);
+}
+
 TEST(ClientAuthorization, KeepsOnlyVisibleAsciiOrTab) {
-  EXPECT_EQ(client_authorization({}), std::nullopt);
-  EXPECT_EQ(client_authorization(authorization("Basic a\tb ~")), "Basic a\tb ~");
-  EXPECT_EQ(client_authorization(authorization("")), "");
-  EXPECT_EQ(client_authorization(authorization("Bearer caf\xc3\xa9")), std::nullopt);
-  EXPECT_EQ(client_authorization(authorization("Bearer \x7f")), std::nullopt);
+  struct Case {
+    net::Headers headers;
+    std::optional<std::string_view> kept;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt},
+      {authorization("Basic a\tb ~"), "Basic a\tb ~"},
+      {authorization(""), ""},
+      {authorization("Bearer caf\xc3\xa9"), std::nullopt},
+      {authorization("Bearer \x7f"), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(client_authorization(c.headers), c.kept);
 }
 
 TEST(ClientToken, StripsExactlyTheTwoSchemeForms) {
@@ -114,7 +162,8 @@ TEST(FindProfile, FirstMatchingProfileInConfigurationOrder) {
   EXPECT_FALSE(find_profile(config, std::nullopt));
   EXPECT_FALSE(find_profile(config, "KEY-A"));
   EXPECT_FALSE(find_profile(config, ""));
-  EXPECT_FALSE(find_profile(config::Config{}, "key-a"));
+  const config::Config no_profiles;
+  EXPECT_FALSE(find_profile(no_profiles, "key-a"));
 }
 
 TEST(KeysEqual, ComparesEveryByte) {

@@ -72,9 +72,8 @@ TEST(ConfigDefaults, AreTheDocumentedValues) {
             (Strings{"assets", "icons", "images", "img", "static", "public"}));
 
   EXPECT_TRUE(c.tool_execution.enabled);
-  EXPECT_EQ(c.tool_execution.allowed_commands,
-            (Strings{"ls", "find", "grep", "wc", "cat", "head", "tail", "git", "dotnet", "cargo",
-                     "npm"}));
+  EXPECT_EQ(c.tool_execution.allowed_commands, (Strings{"ls", "find", "grep", "wc", "cat", "head",
+                                                        "tail", "git", "dotnet", "cargo", "npm"}));
   EXPECT_EQ(c.tool_execution.command_timeout_sec, 30u);
   EXPECT_EQ(c.tool_execution.max_output_bytes, 65536u);
   EXPECT_EQ(c.tool_execution.require_confirmation_for, Strings{"rm"});
@@ -95,8 +94,8 @@ TEST(ConfigDefaults, AreTheDocumentedValues) {
 }
 
 TEST(ConfigFromYaml, DocumentsWithoutKeysGiveEveryDefault) {
-  for (const char* yaml : {"", "\n", "# only a comment\n", "{}", "---\n", "---\n...\n", "~",
-                           "null", "unknown: 1\n"}) {
+  for (const char* yaml :
+       {"", "\n", "# only a comment\n", "{}", "---\n", "---\n...\n", "~", "null", "unknown: 1\n"}) {
     EXPECT_EQ(parse_ok(yaml), Config{}) << "for: " << yaml;
   }
 }
@@ -183,8 +182,9 @@ api_key_profiles:
   e.tool_execution = {false, {"ls"}, 18446744073709551615u, 1, {"rm", "mv"}};
   e.cache = {false, 5, 1.0f, false, "/var/cache/x"};
   e.logging = {"debug", "json", "/tmp/tollgard.log", false};
-  e.upstreams = {{"openai", "https://api.openai.com/v1", "sk-1", "agent/1", {"gpt-4o", "gpt-4o-mini"}},
-                 {"bare", "http://bare.test", std::nullopt, std::nullopt, {}}};
+  e.upstreams = {
+      {"openai", "https://api.openai.com/v1", "sk-1", "agent/1", {"gpt-4o", "gpt-4o-mini"}},
+      {"bare", "http://bare.test", std::nullopt, std::nullopt, {}}};
   e.api_key_profiles = {{"laptop", "k1", {"bare", "openai"}, true}, {"ci", "k2", {}, false}};
   EXPECT_EQ(c, e);
 }
@@ -245,11 +245,11 @@ TEST(ConfigFromYaml, NumbersAndBooleansOfTheCoreSchema) {
     const char* yaml;
     float value;
   };
-  for (const FloatCase& c : {FloatCase{"0.1", 0.1f}, FloatCase{"1", 1.0f}, FloatCase{".5", 0.5f},
-                             FloatCase{"+2.", 2.0f}, FloatCase{"1e-3", 0.001f},
-                             FloatCase{"-1.5E1", -15.0f}, FloatCase{"1e-60", 0.0f},
-                             FloatCase{".inf", std::numeric_limits<float>::infinity()},
-                             FloatCase{"-.Inf", -std::numeric_limits<float>::infinity()}}) {
+  for (const FloatCase& c :
+       {FloatCase{"0.1", 0.1f}, FloatCase{"1", 1.0f}, FloatCase{".5", 0.5f}, FloatCase{"+2.", 2.0f},
+        FloatCase{"1e-3", 0.001f}, FloatCase{"-1.5E1", -15.0f}, FloatCase{"1e-60", 0.0f},
+        FloatCase{".inf", std::numeric_limits<float>::infinity()},
+        FloatCase{"-.Inf", -std::numeric_limits<float>::infinity()}}) {
     const std::string yaml = std::string("llm:\n  temperature: ") + c.yaml + "\n";
     EXPECT_EQ(parse_ok(yaml).llm.temperature, c.value) << c.yaml;
   }
@@ -270,9 +270,11 @@ TEST(ConfigFromYaml, WrongTypesAndRangesNameTheExpectedType) {
   };
   const Case cases[] = {
       {"image_pipeline:\n  jpeg_quality: 300\n",
-       "image_pipeline.jpeg_quality: invalid value: integer `300`, expected u8 at line 2 column 17"},
+       "image_pipeline.jpeg_quality: invalid value: integer `300`, expected u8 at line 2 column "
+       "17"},
       {"image_pipeline:\n  jpeg_quality: 256\n",
-       "image_pipeline.jpeg_quality: invalid value: integer `256`, expected u8 at line 2 column 17"},
+       "image_pipeline.jpeg_quality: invalid value: integer `256`, expected u8 at line 2 column "
+       "17"},
       {"image_pipeline:\n  max_dimension: 4294967296\n",
        "image_pipeline.max_dimension: invalid value: integer `4294967296`, expected u32 at line 2 "
        "column 18"},
@@ -280,12 +282,14 @@ TEST(ConfigFromYaml, WrongTypesAndRangesNameTheExpectedType) {
        "server.upstream_timeout_secs: invalid value: integer `18446744073709551616`, expected u64 "
        "at line 2 column 26"},
       {"server:\n  upstream_timeout_secs: -1\n",
-       "server.upstream_timeout_secs: invalid value: integer `-1`, expected u64 at line 2 column 26"},
+       "server.upstream_timeout_secs: invalid value: integer `-1`, expected u64 at line 2 column "
+       "26"},
       {"server:\n  upstream_timeout_secs: 1.5\n",
        "server.upstream_timeout_secs: invalid type: floating point `1.5`, expected u64 at line 2 "
        "column 26"},
       {"server:\n  upstream_timeout_secs: \"5\"\n",
-       "server.upstream_timeout_secs: invalid type: string \"5\", expected u64 at line 2 column 26"},
+       "server.upstream_timeout_secs: invalid type: string \"5\", expected u64 at line 2 column "
+       "26"},
       {"llm:\n  top_k: ten\n",
        "llm.top_k: invalid type: string \"ten\", expected u32 at line 2 column 10"},
       {"llm:\n  temperature: 1e39\n",
@@ -297,7 +301,8 @@ TEST(ConfigFromYaml, WrongTypesAndRangesNameTheExpectedType) {
       {"llm:\n  temperature:\n",
        "llm.temperature: invalid type: null, expected f32 at line 3 column 1"},
       {"server:\n  sanitize_tools: yes\n",
-       "server.sanitize_tools: invalid type: string \"yes\", expected a boolean at line 2 column 19"},
+       "server.sanitize_tools: invalid type: string \"yes\", expected a boolean at line 2 column "
+       "19"},
       {"server:\n  sanitize_tools: 1\n",
        "server.sanitize_tools: invalid type: integer `1`, expected a boolean at line 2 column 19"},
       {"server:\n  sanitize_tools: \"true\"\n",
@@ -313,13 +318,17 @@ TEST(ConfigFromYaml, WrongTypesAndRangesNameTheExpectedType) {
       {"routing:\n  fast_local_intents: [SHELL, [x]]\n",
        "routing.fast_local_intents[1]: invalid type: sequence, expected a string at line 2 column "
        "31"},
-      {"server: 8080\n", "server: invalid type: integer `8080`, expected a mapping at line 1 column 9"},
+      {"server: 8080\n",
+       "server: invalid type: integer `8080`, expected a mapping at line 1 column 9"},
       {"upstreams: {name: a}\n",
        "upstreams: invalid type: mapping, expected a sequence at line 1 column 12"},
       {"upstreams:\n  - name: a\n    url: u\n  - x\n",
        "upstreams[1]: invalid type: string \"x\", expected a mapping at line 4 column 5"},
       {"- a\n- b\n", "invalid type: sequence, expected a mapping at line 1 column 1"},
       {"hello\n", "invalid type: string \"hello\", expected a mapping at line 1 column 1"},
+      // Bytes that are not UTF-8 appear escaped.
+      {"llm:\n  top_k: \"\xff\"\n",
+       "llm.top_k: invalid type: string \"\\xff\", expected u32 at line 2 column 10"},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_error(c.yaml), c.message) << c.yaml;
 }
@@ -360,8 +369,9 @@ TEST(ConfigFromYaml, MissingRequiredKeysNameTheKeyAndTheEntry) {
       {"api_key_profiles:\n  - name: p\n    chain: []\n",
        "api_key_profiles[0]: missing field `key` at line 2 column 5"},
       // A value error earlier in the entry is reported before the missing key.
-      {"upstreams:\n  - name: [x]\n", "upstreams[0].name: invalid type: sequence, expected a "
-                                      "string at line 2 column 11"},
+      {"upstreams:\n  - name: [x]\n",
+       "upstreams[0].name: invalid type: sequence, expected a "
+       "string at line 2 column 11"},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_error(c.yaml), c.message) << c.yaml;
 
@@ -387,8 +397,9 @@ upstreams:
     models: [m2]
 )");
   ASSERT_EQ(c.upstreams.size(), 2u);
-  EXPECT_EQ(c.upstreams[0],
-            (UpstreamConfig{"one", "https://shared.test/v1", "shared-key", "tollgard-test", {"m1"}}));
+  EXPECT_EQ(
+      c.upstreams[0],
+      (UpstreamConfig{"one", "https://shared.test/v1", "shared-key", "tollgard-test", {"m1"}}));
   // An explicit key overrides the merged one, wherever the merge key stands.
   EXPECT_EQ(c.upstreams[1],
             (UpstreamConfig{"two", "https://shared.test/v1", "own-key", "tollgard-test", {"m2"}}));
@@ -439,9 +450,11 @@ TEST(ConfigFromYaml, InvalidMergesFailWithoutLooping) {
        "server: invalid merge: integer `5`, expected a mapping or a sequence of mappings at line 2 "
        "column 7"},
       {"server:\n  <<: [{bind: 'a:1'}, x]\n",
-       "server: invalid merge: string \"x\", expected a mapping or a sequence of mappings at line 2 "
+       "server: invalid merge: string \"x\", expected a mapping or a sequence of mappings at line "
+       "2 "
        "column 23"},
-      {"server: &s\n  <<: *s\n", "server: invalid merge: a mapping merges itself at line 2 column 3"},
+      {"server: &s\n  <<: *s\n",
+       "server: invalid merge: a mapping merges itself at line 2 column 3"},
       {"b: &b {<<: {<<: *b}}\nllm:\n  <<: *b\n",
        "llm: invalid merge: a mapping merges itself at line 1 column 13"},
   };
@@ -469,8 +482,12 @@ TEST(ConfigFromYaml, ReaderErrorsCarryTheirPosition) {
       {"server:\n  bind: [a\n", "end of sequence flow not found at line 3 column 1"},
       {"a: b: c\n", "illegal map value at line 1 column 5"},
       {"server: {}\n---\nllm: {}\n",
-       "the file holds more than one YAML document at line 3 column 1"},
+       "the file holds more than one YAML document at line 2 column 1"},
       {"server: *missing\n", "the referenced anchor is not defined at line 1 column 9"},
+      // Stray flow indicators, on which the YAML library alone would never return.
+      {",", "unexpected \",\" at line 1 column 1"},
+      {"  ,\n", "unexpected \",\" at line 1 column 3"},
+      {"- a\n,\n", "unexpected \",\" at line 2 column 1"},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_error(c.yaml), c.message) << c.yaml;
 }

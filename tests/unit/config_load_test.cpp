@@ -84,7 +84,8 @@ TEST_F(ConfigLoad, DefaultFileBeforeUserFile) {
   const auto config = Config::load("missing.yaml", &notes);
   ASSERT_TRUE(config) << config.error().debug();
   EXPECT_EQ(config->server.bind, "default:1");
-  EXPECT_EQ(notes, std::vector<std::string>{"Using default configuration from: \"config/default.yaml\""});
+  EXPECT_EQ(notes,
+            std::vector<std::string>{"Using default configuration from: \"config/default.yaml\""});
   // Notes are optional for the caller.
   EXPECT_TRUE(Config::load("missing.yaml"));
 }
@@ -197,31 +198,12 @@ TEST_F(ConfigLoad, FailureOfAnExistingCandidateEndsTheSearch) {
   EXPECT_EQ(notes.size(), 1u);
 }
 
-TEST_F(ConfigLoad, Utf8IsCheckedStrictly) {
-  struct Case {
-    std::string bytes;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"caf\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x98\x80", true},
-      {"\xef\xbb\xbf", true},                  // byte order mark
-      {"\xc0\xaf", false},                     // overlong
-      {"\xe0\x80\xaf", false},                 // overlong
-      {"\xed\xa0\x80", false},                 // surrogate
-      {"\xf4\x90\x80\x80", false},             // above U+10FFFF
-      {"\xe2\x86", false},                     // truncated at the end
-      {"\x80", false},                         // lone continuation byte
-  };
-  for (const Case& c : cases) {
-    write_text("file.yaml", "logging:\n  format: \"" + c.bytes + "\"\n");
-    const auto config = Config::load_from_file("file.yaml");
-    if (c.valid) {
-      EXPECT_TRUE(config) << config.error().debug();
-    } else {
-      ASSERT_FALSE(config);
-      EXPECT_EQ(config.error().kind, ConfigError::Kind::FileRead);
-    }
-  }
+TEST_F(ConfigLoad, PathBytesThatAreNotUtf8AreEscaped) {
+  const auto config = Config::load("bad\xff\xfe.yaml");
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error().debug(),
+            "NotFound(\"Configuration file not found: \\\"bad\\\\xff\\\\xfe.yaml\\\". Create one "
+            "from config/default.yaml\")");
 }
 
 TEST_F(ConfigLoad, MissingFileOnDirectReadIsAnIoError) {

@@ -40,10 +40,10 @@ TEST(ConfigValidate, EachRule) {
        "routing.confidence_threshold must be between 0.0 and 1.0"},
       {"routing: {confidence_threshold: .inf}",
        "routing.confidence_threshold must be between 0.0 and 1.0"},
-      {"image_pipeline: {max_dimension: 0}",
-       "image_pipeline.max_dimension must be greater than 0"},
+      {"image_pipeline: {max_dimension: 0}", "image_pipeline.max_dimension must be greater than 0"},
       {"image_pipeline: {max_dimension: 1}", ""},
-      {"image_pipeline: {jpeg_quality: 0}", "image_pipeline.jpeg_quality must be between 1 and 100"},
+      {"image_pipeline: {jpeg_quality: 0}",
+       "image_pipeline.jpeg_quality must be between 1 and 100"},
       {"image_pipeline: {jpeg_quality: 1}", ""},
       {"image_pipeline: {jpeg_quality: 100}", ""},
       {"image_pipeline: {jpeg_quality: 101}",
@@ -54,8 +54,7 @@ TEST(ConfigValidate, EachRule) {
        "upstreams: model 'gpt-4o' is mapped to multiple upstreams"},
       {"upstreams: [{name: a, url: u, models: [gpt-4o, gpt-4o]}]",
        "upstreams: model 'gpt-4o' is mapped to multiple upstreams"},
-      {"upstreams: [{name: a, url: u, models: [gpt-4o]}, {name: b, url: u, models: [GPT-4o]}]",
-       ""},
+      {"upstreams: [{name: a, url: u, models: [gpt-4o]}, {name: b, url: u, models: [GPT-4o]}]", ""},
       // Chains naming no upstream are left to upstream resolution.
       {"api_key_profiles: [{name: p, key: k, chain: [nowhere]}]", ""},
   };

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "intent/unicode_lower.hpp"
+
 namespace tollgard::types {
 void PrintTo(const IntentClassification& c, std::ostream* os) {
   *os << to_string(c.intent) << " " << c.confidence << " \"" << c.reasoning << "\"";
@@ -179,6 +181,9 @@ TEST(FastClassifier, LowerCasesWithTheFullUnicodeMapping) {
       {"\uFF34\uFF25\uFF33\uFF34", kNoMatch},
       // ill-formed UTF-8 neither hides keywords nor fails
       {"\xFF\xC3 DEBUG", kDebug},
+      // NUL and CR differ from space and '-' only in bit 0x20; they are not the same bytes
+      {std::string("ls\0x", 4), kNoMatch},
+      {"one\rliner", kNoMatch},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(classify(c.text), c.expected) << c.text;
@@ -221,9 +226,12 @@ const std::vector<ReferenceGroup>& reference_groups() {
 }
 
 std::string icu_lower(const std::string& text) {
+  static const auto map = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    return std::unique_ptr<UCaseMap, decltype(&ucasemap_close)>(ucasemap_open("", 0, &status),
+                                                                 &ucasemap_close);
+  }();
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status),
-                                                            &ucasemap_close);
   std::string out(text.size() * 3 + 1, '\0');
   const auto length = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()),
                                            text.data(), static_cast<int32_t>(text.size()), &status);
@@ -340,6 +348,75 @@ TEST(FastClassifier, EqualsTheOrderedSubstringRuleOnRandomConversations) {
   }
   // the random inputs reached every outcome
   EXPECT_EQ(seen.size(), types::kIntents.size());
+}
+
+// Long text is searched in blocks; a keyword must be found wherever it sits relative to their
+// edges, in any letter case, and near the end of the text.
+TEST(FastClassifier, FindsKeywordsAtEveryOffsetOfLongText) {
+  std::vector<std::string> keywords;
+  for (const auto& group : reference_groups()) {
+    for (const auto keyword : group.keywords) keywords.emplace_back(keyword);
+  }
+  std::vector<std::size_t> offsets;
+  for (std::size_t o = 0; o < 70; ++o) offsets.push_back(o);       // around the first blocks
+  for (std::size_t o = 1000; o < 1060; ++o) offsets.push_back(o);  // around the first stretch's end
+  for (std::size_t k = 0; k < keywords.size(); ++k) {
+    const std::string keyword = k % 2 ? ascii_upper(keywords[k]) : keywords[k];
+    for (const std::size_t offset : offsets) {
+      if ((offset + k) % 3 != 0) continue;  // every offset still meets many keywords
+      for (const std::size_t after : {std::size_t{0}, std::size_t{40}}) {
+        const std::string text = std::string(offset, '.') + keyword + std::string(after, '.');
+        ASSERT_EQ(classify(text), reference_classify({user(text)})) << keyword << " at " << offset;
+      }
+    }
+  }
+}
+
+TEST(FastClassifier, EqualsTheOrderedSubstringRuleOnRandomLongText) {
+  std::vector<std::string> keywords;
+  for (const auto& group : reference_groups()) {
+    for (const auto keyword : group.keywords) keywords.emplace_back(keyword);
+  }
+  const std::string_view filler = "abcdefghijklmnopqrstuvwxyz     ABCDEFGHIJKLMNOPQRSTUVWXYZ-\n.,\r@`\x7f";
+  const char* non_ascii[] = {"\u00E9", "\u0130", "\u212A", "\u03A3"};
+  std::mt19937 rng(7);
+  auto pick = [&rng](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  std::set<Intent> seen;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const std::size_t length = 64 + pick(3000);
+    while (text.size() < length) {
+      const std::size_t choice = pick(100);
+      if (choice < 2) {
+        text += keywords[pick(keywords.size())];
+      } else if (choice < 3 && round % 4 == 0) {
+        text += non_ascii[pick(std::size(non_ascii))];
+      } else {
+        text += filler[pick(filler.size())];
+      }
+    }
+    const IntentClassification expected = reference_classify({user(text)});
+    ASSERT_EQ(classify(text), expected) << "round " << round;
+    seen.insert(expected.intent);
+  }
+  EXPECT_EQ(seen.size(), types::kIntents.size());
+}
+
+TEST(UnicodeLower, AppliesTheFullRootMapping) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"MiXeD 123", "mixed 123"},
+      {"\u0130", "i\u0307"},                                  // dotted capital I: two code points
+      {"\u039F\u0394\u039F\u03A3", "\u03BF\u03B4\u03BF\u03C2"},  // final sigma at the word's end
+      {"\u03A3\u0391", "\u03C3\u03B1"},                          // ordinary sigma elsewhere
+      {"\u212A", "k"},                                          // Kelvin sign
+      {"\xFF A \xC3", "\xFF a \xC3"},                              // ill-formed bytes pass through
+  };
+  for (const auto& c : cases) EXPECT_EQ(unicode_lower(c.in), c.out) << c.in;
 }
 
 }  // namespace

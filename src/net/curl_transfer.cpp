@@ -1,0 +1,476 @@
+#include "net/curl_transfer.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <system_error>
+
+#include "net/curl_multi.hpp"
+#include "net/redact_url.hpp"
+
+namespace tollgard::net {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// How many body bytes may wait for the reader before the transfer is paused: one libcurl
+// write buffer. A write that arrives while this much waits is held back by libcurl.
+constexpr std::size_t kBufferLimit = CURL_MAX_WRITE_SIZE;
+constexpr long kMaxRedirects = 10;
+
+bool is_token(std::string_view text) {
+  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           kSpecials.find(c) != std::string_view::npos;
+  });
+}
+
+// A line break or NUL in a value would let it write further header lines.
+bool is_safe_header_value(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::string_view trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
+}
+
+std::string to_lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+// "HTTP/1.1 200 OK", "HTTP/2 200": the three digits after the first blank.
+unsigned parse_status(std::string_view line) {
+  const auto blank = line.find(' ');
+  if (blank == std::string_view::npos) return 0;
+  unsigned status = 0;
+  for (std::size_t i = blank + 1; i < line.size() && i < blank + 4; ++i) {
+    if (line[i] < '0' || line[i] > '9') return 0;
+    status = status * 10 + static_cast<unsigned>(line[i] - '0');
+  }
+  return status;
+}
+
+bool is_connect_failure(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_PROXY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+HttpError invalid_request(std::string_view url, std::string cause) {
+  HttpError error;
+  error.kind = HttpError::Kind::builder;
+  error.message = fmt::format("invalid request for url ({})", redact_url(url));
+  error.causes.push_back(std::move(cause));
+  return error;
+}
+
+// Only absolute http:// and https:// URLs are sent; anything else (a bare path, another
+// scheme that libcurl would happily speak) is refused before a transfer exists.
+std::optional<std::string> url_problem(const std::string& url, bool& is_http) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  if (!parsed) return "out of memory";
+  if (url.find("://") == std::string::npos) {
+    return "the URL is not absolute: it must begin with http:// or https://";
+  }
+  const CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
+  if (code != CURLUE_OK) return fmt::format("invalid URL: {}", curl_url_strerror(code));
+  char* scheme = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
+    return "the URL has no scheme";
+  }
+  const std::string name(scheme);
+  curl_free(scheme);
+  if (name != "http" && name != "https") {
+    return fmt::format("unsupported URL scheme \"{}\": only http and https are used", name);
+  }
+  is_http = name == "http";
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<CurlTransfer>, HttpError> CurlTransfer::create(
+    std::shared_ptr<CurlMulti> multi, const ClientOptions& options,
+    const std::optional<std::string>& upper_case_http_proxy, OutboundRequest request) {
+  bool is_http = false;
+  if (auto problem = url_problem(request.url, is_http)) {
+    return unexpected(invalid_request(request.url, std::move(*problem)));
+  }
+  if (!is_token(request.method)) {
+    return unexpected(invalid_request(request.url, fmt::format("invalid method \"{}\"",
+                                                               request.method)));
+  }
+  for (const auto& header : request.headers) {
+    if (!is_token(header.name)) {
+      return unexpected(invalid_request(request.url, fmt::format("invalid header name \"{}\"",
+                                                                 header.name)));
+    }
+    if (!is_safe_header_value(header.value)) {
+      return unexpected(invalid_request(
+          request.url,
+          fmt::format("the value of header \"{}\" contains a line break or NUL", header.name)));
+    }
+  }
+  auto transfer = std::make_unique<CurlTransfer>(Private{}, std::move(multi), std::move(request));
+  if (auto configured = transfer->configure(options, upper_case_http_proxy, is_http);
+      !configured) {
+    return unexpected(std::move(configured).error());
+  }
+  return transfer;
+}
+
+CurlTransfer::CurlTransfer(Private, std::shared_ptr<CurlMulti> multi, OutboundRequest request)
+    : multi_(std::move(multi)), easy_(curl_easy_init()), request_(std::move(request)) {}
+
+CurlTransfer::~CurlTransfer() {
+  std::optional<Waiter> waiter;  // normally empty; destroyed after the lock is released
+  {
+    std::lock_guard lock(multi_->mutex());
+    multi_->remove(*this);
+    waiter.swap(waiter_);
+    if (easy_) curl_easy_cleanup(easy_);
+  }
+  curl_slist_free_all(header_list_);
+}
+
+Result<Ok, HttpError> CurlTransfer::configure(
+    const ClientOptions& options, const std::optional<std::string>& upper_case_http_proxy,
+    bool is_http) {
+  if (!easy_) return unexpected(invalid_request(request_.url, "out of memory"));
+  CURLcode code = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (code == CURLE_OK) code = curl_easy_setopt(easy_, option, value);
+  };
+  auto milliseconds = [](std::chrono::seconds s) { return static_cast<long>(s.count() * 1000); };
+
+  set(CURLOPT_URL, request_.url.c_str());
+  set(CURLOPT_PRIVATE, this);
+  set(CURLOPT_ERRORBUFFER, error_buffer_);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_HEADERFUNCTION, &CurlTransfer::header_callback);
+  set(CURLOPT_HEADERDATA, this);
+  set(CURLOPT_WRITEFUNCTION, &CurlTransfer::write_callback);
+  set(CURLOPT_WRITEDATA, this);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, kMaxRedirects);
+  // HTTP/2 where TLS negotiates it (ALPN); plain http stays HTTP/1.1.
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  // The proxy's answer to CONNECT is not the upstream's head.
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_TIMEOUT_MS, milliseconds(options.request_timeout));
+  set(CURLOPT_CONNECTTIMEOUT_MS, milliseconds(options.connect_timeout));
+  // libcurl keeps a connection while its idle time in whole seconds is not above the limit,
+  // that is for up to limit + 1 seconds; one less gives the configured idle time.
+  set(CURLOPT_MAXAGE_CONN, static_cast<long>(std::max<std::int64_t>(
+                               options.idle_timeout.count() - 1, 0)));
+  set(CURLOPT_TCP_KEEPALIVE, 1L);
+  set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.keepalive_interval.count()));
+  set(CURLOPT_TCP_KEEPINTVL, static_cast<long>(options.keepalive_interval.count()));
+  if (is_http && upper_case_http_proxy) {
+    // libcurl still applies no_proxy / NO_PROXY to an explicitly given proxy.
+    set(CURLOPT_PROXY, upper_case_http_proxy->c_str());
+  }
+
+  const bool sends_body = !(request_.method == "GET" && request_.body.empty()) &&
+                          request_.method != "HEAD";
+  if (request_.method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else if (!sends_body) {
+    set(CURLOPT_HTTPGET, 1L);
+  } else {
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
+    set(CURLOPT_POSTFIELDS, request_.body.data());
+    if (request_.method != "POST") set(CURLOPT_CUSTOMREQUEST, request_.method.c_str());
+  }
+  if (code != CURLE_OK) return unexpected(invalid_request(request_.url, curl_easy_strerror(code)));
+
+  auto append = [&](const std::string& line) {
+    curl_slist* list = curl_slist_append(header_list_, line.c_str());
+    if (list) header_list_ = list;
+    return list != nullptr;
+  };
+  bool appended = true;
+  for (const auto& header : request_.headers) {
+    // "name:" would remove the header; "name;" sends it with an empty value.
+    appended = appended && append(header.value.empty()
+                                      ? header.name + ";"
+                                      : header.name + ": " + header.value);
+  }
+  // libcurl would otherwise label a body as a form, which the caller did not say.
+  const bool has_content_type =
+      std::any_of(request_.headers.begin(), request_.headers.end(),
+                  [](const Header& h) { return to_lower(h.name) == "content-type"; });
+  if (sends_body && !has_content_type) appended = appended && append("Content-Type:");
+  // No waiting for "100 Continue" before a large body.
+  appended = appended && append("Expect:");
+  if (!appended) return unexpected(invalid_request(request_.url, "out of memory"));
+  set(CURLOPT_HTTPHEADER, header_list_);
+  if (code != CURLE_OK) return unexpected(invalid_request(request_.url, curl_easy_strerror(code)));
+  return Ok{};
+}
+
+Result<Ok, HttpError> CurlTransfer::start() {
+  std::lock_guard lock(multi_->mutex());
+  const CURLMcode code = multi_->add(*this);
+  if (code == CURLM_OK) return Ok{};
+  HttpError error;
+  error.kind = HttpError::Kind::request;
+  error.message = fmt::format("error sending request for url ({})", redact_url(request_.url));
+  error.causes.push_back(curl_multi_strerror(code));
+  return unexpected(std::move(error));
+}
+
+awaitable<Result<Ok, HttpError>> CurlTransfer::wait_head() {
+  for (;;) {
+    std::optional<Result<Ok, HttpError>> outcome;
+    {
+      std::lock_guard lock(multi_->mutex());
+      signalled_ = false;
+      if (head_ready_) {
+        outcome.emplace(Ok{});
+      } else if (done_) {
+        outcome.emplace(unexpected(error()));
+      }
+    }
+    if (outcome) co_return std::move(*outcome);
+    co_await wait();
+  }
+}
+
+awaitable<Result<std::optional<std::string>, HttpError>> CurlTransfer::next_chunk() {
+  for (;;) {
+    std::optional<Result<std::optional<std::string>, HttpError>> outcome;
+    {
+      std::lock_guard lock(multi_->mutex());
+      signalled_ = false;
+      if (!buffer_.empty()) {
+        std::string chunk;
+        chunk.swap(buffer_);
+        // libcurl hands over what it held back right inside this call (the write callback
+        // re-enters), into the buffer just emptied.
+        resume_if_paused();
+        outcome.emplace(std::optional<std::string>(std::move(chunk)));
+      } else if (done_) {
+        if (result_ == CURLE_OK) {
+          outcome.emplace(std::optional<std::string>());
+        } else {
+          outcome.emplace(unexpected(error()));
+        }
+      }
+    }
+    if (outcome) co_return std::move(*outcome);
+    co_await wait();
+  }
+}
+
+awaitable<Result<std::string, HttpError>> CurlTransfer::read_all() {
+  {
+    std::lock_guard lock(multi_->mutex());
+    unbounded_ = true;
+    resume_if_paused();
+  }
+  std::string body;
+  for (;;) {
+    auto chunk = co_await next_chunk();
+    if (!chunk) co_return unexpected(std::move(chunk).error());
+    if (!*chunk) co_return body;
+    if (body.empty()) {
+      body = std::move(**chunk);
+    } else {
+      body += **chunk;
+    }
+  }
+}
+
+awaitable<void> CurlTransfer::wait() {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [this](auto handler) {
+        Waiter waiter{asio::get_associated_executor(handler), std::move(handler)};
+        std::lock_guard lock(multi_->mutex());
+        if (signalled_) {
+          signalled_ = false;
+          resume(std::move(waiter));
+          return;
+        }
+        waiter_.emplace(std::move(waiter));
+      },
+      asio::use_awaitable);
+}
+
+void CurlTransfer::signal() {
+  if (!waiter_) {
+    signalled_ = true;
+    return;
+  }
+  Waiter waiter = std::move(*waiter_);
+  waiter_.reset();
+  resume(std::move(waiter));
+}
+
+void CurlTransfer::resume(Waiter waiter) {
+  // Posted to the waiter's own executor, never run here: the lock is held and libcurl may be
+  // on the stack.
+  asio::post(waiter.executor, [handler = std::move(waiter.handler)]() mutable {
+    std::move(handler)();
+  });
+}
+
+void CurlTransfer::resume_if_paused() {
+  if (!paused_ || done_ || !attached_ || multi_->stopped()) return;
+  paused_ = false;
+  curl_easy_pause(easy_, CURLPAUSE_CONT);
+}
+
+void CurlTransfer::finish(CURLcode result) {
+  done_ = true;
+  result_ = result;
+  if (result == CURLE_OK && !head_ready_) {
+    long status = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    status_ = static_cast<unsigned>(status);
+    head_ready_ = true;
+  }
+  signal();
+}
+
+std::optional<CurlTransfer::Waiter> CurlTransfer::abandon() {
+  done_ = true;
+  result_ = CURLE_ABORTED_BY_CALLBACK;
+  std::optional<Waiter> waiter;
+  waiter.swap(waiter_);
+  return waiter;
+}
+
+HttpError CurlTransfer::error() const {
+  HttpError error;
+  error.timeout = result_ == CURLE_OPERATION_TIMEDOUT;
+  // Both time limits end in the same code. The connect limit can only expire before the
+  // transfer proper began, so whether it began tells them apart; the whole-request limit
+  // expiring that early also means the connection was never established. (The connect time
+  // cannot tell: it reads zero for a transfer on a reused connection.)
+  curl_off_t began_after = 0;
+  curl_easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &began_after);
+  const bool established = began_after > 0;
+  if (head_ready_) {
+    error.kind = result_ == CURLE_BAD_CONTENT_ENCODING ? HttpError::Kind::decode
+                                                        : HttpError::Kind::body;
+  } else if (is_connect_failure(result_) || (error.timeout && !established)) {
+    error.kind = HttpError::Kind::connect;
+  } else if (error.timeout) {
+    error.kind = HttpError::Kind::timeout;
+  } else if (result_ == CURLE_TOO_MANY_REDIRECTS) {
+    error.kind = HttpError::Kind::redirect;
+  } else {
+    error.kind = HttpError::Kind::request;
+  }
+  error.connect = error.kind == HttpError::Kind::connect;
+
+  const std::string url = redact_url(request_.url);
+  switch (error.kind) {
+    case HttpError::Kind::body:
+      error.message = fmt::format("error reading response body for url ({})", url);
+      break;
+    case HttpError::Kind::decode:
+      error.message = fmt::format("error decoding response body for url ({})", url);
+      break;
+    default:
+      error.message = fmt::format("error sending request for url ({})", url);
+      break;
+  }
+  const std::string detail = error_buffer_[0] != '\0' ? std::string(error_buffer_)
+                                                      : std::string(curl_easy_strerror(result_));
+  error.causes.push_back(detail);
+  if (error.connect && !error.timeout) {
+    long os_error = 0;
+    curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_error);
+    if (os_error != 0) {
+      std::string text = std::system_category().message(static_cast<int>(os_error));
+      if (!std::string_view(detail).ends_with(text)) error.causes.push_back(std::move(text));
+    }
+  }
+  return error;
+}
+
+void CurlTransfer::on_header_line(std::string_view line) {
+  if (head_ready_) return;  // trailers after a chunked body
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // Each response (an interim 1xx, a redirect that is followed) starts afresh.
+    headers_.clear();
+    status_ = parse_status(line);
+    return;
+  }
+  if (line.empty()) {
+    if (head_is_final()) {
+      head_ready_ = true;
+      signal();
+    }
+    return;
+  }
+  if (line.front() == ' ' || line.front() == '\t') {
+    // An obsolete folded continuation of the previous value.
+    if (!headers_.empty()) {
+      headers_.back().value += ' ';
+      headers_.back().value += trim(line);
+    }
+    return;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  headers_.push_back({to_lower(trim(line.substr(0, colon))),
+                      std::string(trim(line.substr(colon + 1)))});
+}
+
+bool CurlTransfer::head_is_final() const {
+  if (status_ >= 100 && status_ < 200) return false;
+  // libcurl follows the redirect itself; a redirect it cannot follow fails the transfer.
+  if (status_ >= 300 && status_ < 400 && find_header(headers_, "location")) return false;
+  return true;
+}
+
+std::size_t CurlTransfer::on_body_bytes(const char* data, std::size_t size) {
+  head_ready_ = true;  // body bytes follow the final head
+  if (!unbounded_ && !buffer_.empty() && buffer_.size() + size > kBufferLimit) {
+    paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  buffer_.append(data, size);
+  signal();
+  return size;
+}
+
+std::size_t CurlTransfer::header_callback(char* data, std::size_t size, std::size_t count,
+                                          void* self) {
+  static_cast<CurlTransfer*>(self)->on_header_line(std::string_view(data, size * count));
+  return size * count;
+}
+
+std::size_t CurlTransfer::write_callback(char* data, std::size_t size, std::size_t count,
+                                         void* self) {
+  return static_cast<CurlTransfer*>(self)->on_body_bytes(data, size * count);
+}
+
+}  // namespace tollgard::net

@@ -1,0 +1,99 @@
+#pragma once
+// The outbound HTTP client through which every call to an upstream goes. One object holds one
+// configuration and is shared by all requests; it may be used from coroutines running on any
+// io_context (each io_context drives its own libcurl multi handle, so every worker keeps its own
+// connection pool and nothing on the request path takes a lock held by another worker).
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "net/http_error.hpp"
+#include "net/http_message.hpp"
+#include "util/result.hpp"
+
+namespace tollgard::net {
+
+class CurlTransfer;
+
+struct ClientOptions {
+  // From sending the request to the end of the response body; zero means no limit.
+  std::chrono::seconds request_timeout{120};
+  // For establishing the connection (TCP, proxy and TLS handshakes).
+  std::chrono::seconds connect_timeout{10};
+  // A pooled connection idle for this long is not reused; it is closed when the pool is next
+  // pruned (libcurl prunes whenever a transfer starts).
+  std::chrono::seconds idle_timeout{30};
+  std::chrono::seconds keepalive_interval{15};
+};
+
+struct OutboundRequest {
+  std::string method = "POST";
+  std::string url;  // absolute http:// or https:// URL
+  Headers headers;  // sent in this order; names as given
+  std::string body;
+};
+
+// The body of an upstream response, read whole or chunk by chunk. Move-only. While nobody asks
+// for the next chunk the transfer is paused, so a slow reader slows the upstream and at most
+// about one libcurl write buffer waits here beyond what was handed out. Destroying the body
+// before its end abandons the transfer and closes its connection.
+//
+// next() and read_all() must not run concurrently on one body. They complete on their own
+// (every transfer ends within the client's time limits) and ignore per-operation cancellation.
+class ResponseBody {
+ public:
+  ResponseBody();
+  explicit ResponseBody(std::unique_ptr<CurlTransfer> transfer);
+  ResponseBody(ResponseBody&&) noexcept;
+  ResponseBody& operator=(ResponseBody&&) noexcept;
+  ~ResponseBody();
+
+  // The next chunk of bytes (never empty), or nullopt at the end of the body. After an error
+  // or the end, further calls repeat that outcome.
+  awaitable<Result<std::optional<std::string>, HttpError>> next();
+  // Everything that is left of the body.
+  awaitable<Result<std::string, HttpError>> read_all();
+
+ private:
+  std::unique_ptr<CurlTransfer> transfer_;
+};
+
+struct OutboundResponse {
+  unsigned status = 0;
+  Headers headers;  // of the final response (after redirects), names lower-cased
+  ResponseBody body;
+};
+
+class HttpClient {
+  struct Private {
+    explicit Private() = default;
+  };
+
+ public:
+  // The error text is the library's own message.
+  static Result<std::shared_ptr<HttpClient>, std::string> create(ClientOptions options);
+
+  HttpClient(Private, ClientOptions options, std::optional<std::string> upper_case_http_proxy);
+
+  // Sends the request and completes once the head of the final response is in (redirects are
+  // followed). Must be awaited on a coroutine whose executor belongs to an io_context. The
+  // client must outlive the call; the returned body does not refer to the client.
+  // g++ 12 miscompiles a braced temporary written inside a co_await expression (its strings'
+  // buffers are moved bitwise): write `OutboundRequest request{...};` and pass
+  // std::move(request), never `co_await client.send({...})`.
+  awaitable<Result<OutboundResponse, HttpError>> send(OutboundRequest request) const;
+
+  const ClientOptions& options() const { return options_; }
+
+ private:
+  ClientOptions options_;
+  // HTTP_PROXY, used for http:// targets when http_proxy is unset (libcurl ignores upper case).
+  std::optional<std::string> upper_case_http_proxy_;
+};
+
+// Initialises libcurl for the process. The entry point calls it before starting any thread;
+// HttpClient::create calls it too, so calling it is optional where threads do not matter.
+Result<Ok, std::string> init_http_client_library();
+
+}  // namespace tollgard::net

@@ -1,0 +1,687 @@
+// The outbound HTTP client against real loopback servers started by each test.
+#include "net/http_client.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "support/loopback_server.hpp"
+#include "support/run_coroutine.hpp"
+
+namespace tollgard::net {
+namespace {
+
+using namespace std::chrono_literals;
+using test::http_response;
+using test::LoopbackConnection;
+using test::LoopbackServer;
+using test::ReceivedRequest;
+using test::run_coroutine;
+using test::serve_each;
+using Clock = std::chrono::steady_clock;
+
+// Every variable through which the client could pick up a proxy.
+constexpr const char* kProxyVariables[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                                           "HTTPS_PROXY", "all_proxy",  "ALL_PROXY",
+                                           "no_proxy",    "NO_PROXY"};
+
+// The error as a log line shows it: the message, then each cause after " → ".
+std::string chain(const HttpError& error) {
+  std::string text = error.message;
+  for (const auto& cause : error.causes) text += " → " + cause;
+  return text;
+}
+
+OutboundRequest json_post(std::string url, std::string body = R"({"model":"m"})") {
+  return {"POST", std::move(url), {{"content-type", "application/json"}}, std::move(body)};
+}
+
+template <class T>
+T await_on(boost::asio::io_context& context, awaitable<T> operation) {
+  std::optional<T> result;
+  run_coroutine(context, [&]() -> awaitable<void> { result.emplace(co_await std::move(operation)); }());
+  return std::move(*result);
+}
+
+// A port on which nothing listens: the socket is bound (so no one else takes the port) but
+// never listens, so a connection attempt is refused.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+// A listener whose accept queue is full and never drained: the kernel drops further SYNs, so
+// a connection attempt neither succeeds nor fails until its time limit.
+class FullBacklogListener {
+ public:
+  FullBacklogListener() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 0);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  ~FullBacklogListener() {
+    ::close(filler_);
+    ::close(listener_);
+  }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+ private:
+  int listener_;
+  int filler_;
+  std::uint16_t port_ = 0;
+};
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : kProxyVariables) {
+      if (const char* value = std::getenv(name)) saved_.emplace_back(name, value);
+      ::unsetenv(name);
+    }
+  }
+  void TearDown() override {
+    for (const char* name : kProxyVariables) ::unsetenv(name);
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+  static std::shared_ptr<HttpClient> make_client(ClientOptions options = {}) {
+    auto client = HttpClient::create(options);
+    if (!client) throw std::runtime_error(client.error());
+    return *client;
+  }
+
+  Result<OutboundResponse, HttpError> send(HttpClient& client, OutboundRequest request) {
+    return await_on(context_, client.send(std::move(request)));
+  }
+  Result<std::string, HttpError> read_all(ResponseBody& body) {
+    return await_on(context_, body.read_all());
+  }
+  Result<std::optional<std::string>, HttpError> next(ResponseBody& body) {
+    return await_on(context_, body.next());
+  }
+
+  boost::asio::io_context context_;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST_F(HttpClientTest, RefusedConnectionIsAConnectFailureEndingWithTheSystemText) {
+  RefusingPort port;
+  auto client = make_client();
+  const std::string url = port.url("/v1/chat/completions");
+
+  auto sent = send(*client, json_post(url));
+
+  ASSERT_FALSE(sent);
+  const HttpError& error = sent.error();
+  EXPECT_EQ(error.kind, HttpError::Kind::connect);
+  EXPECT_TRUE(error.is_connect());
+  EXPECT_FALSE(error.is_timeout());
+  EXPECT_EQ(error.message, "error sending request for url (" + url + ")");
+  ASSERT_GE(error.causes.size(), 2u);
+  EXPECT_EQ(error.causes.back(), "Connection refused");
+  EXPECT_TRUE(chain(error).ends_with(" → Connection refused")) << chain(error);
+}
+
+TEST_F(HttpClientTest, PasswordInTheUrlIsNotShownInErrors) {
+  RefusingPort port;
+  auto client = make_client();
+  std::string url = port.url("/v1/chat/completions");
+  url.insert(url.find("127.0.0.1"), "user:s3cret@");
+
+  auto sent = send(*client, json_post(url));
+
+  ASSERT_FALSE(sent);
+  EXPECT_NE(sent.error().message.find("http://user:***@127.0.0.1:"), std::string::npos)
+      << sent.error().message;
+  EXPECT_EQ(chain(sent.error()).find("s3cret"), std::string::npos) << chain(sent.error());
+  EXPECT_EQ(sent.error().debug().find("s3cret"), std::string::npos);
+}
+
+TEST_F(HttpClientTest, RequestsThatCannotBeSentSafelyAreRefusedBeforeConnecting) {
+  LoopbackServer server(serve_each([](const ReceivedRequest&) { return http_response(200, ""); }));
+  auto client = make_client();
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    std::string name;
+    OutboundRequest request;
+  };
+  const Case cases[] = {
+      {"empty base leaves a bare path", {"GET", "/api/tags", {}, ""}},
+      {"no scheme", {"GET", "127.0.0.1:" + port + "/api/tags", {}, ""}},
+      {"scheme other than http", {"GET", "ftp://127.0.0.1:" + port + "/x", {}, ""}},
+      {"header value with a line break",
+       {"POST", server.url("/v1"), {{"authorization", "Bearer k\r\nx-injected: 1"}}, "{}"}},
+      {"header name with a blank", {"POST", server.url("/v1"), {{"bad name", "v"}}, "{}"}},
+      {"method with a blank", {"PO ST", server.url("/v1"), {}, "{}"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sent = send(*client, c.request);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().kind, HttpError::Kind::builder);
+    EXPECT_FALSE(sent.error().is_connect());
+    EXPECT_FALSE(sent.error().is_timeout());
+    EXPECT_FALSE(sent.error().causes.empty());
+  }
+  EXPECT_EQ(server.accepted(), 0u);
+}
+
+TEST_F(HttpClientTest, TimeLimitsEndTheSendAndSayWhichOneExpired) {
+  struct Case {
+    std::string name;
+    ClientOptions options;
+    bool connect;
+  };
+  ClientOptions one_second_request;
+  one_second_request.request_timeout = 1s;
+  ClientOptions one_second_connect;
+  one_second_connect.connect_timeout = 1s;
+  one_second_connect.request_timeout = 30s;
+
+  // Accepts, reads the request, never answers.
+  LoopbackServer silent([](LoopbackConnection& connection) {
+    if (connection.read_request()) connection.wait_closed();
+  });
+  FullBacklogListener unreachable;
+  const std::pair<Case, std::string> cases[] = {
+      {{"upstream accepts and never answers", one_second_request, false}, silent.url("/v1")},
+      {{"connection never established", one_second_connect, true}, unreachable.url("/v1")},
+  };
+  for (const auto& [c, url] : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = make_client(c.options);
+    const auto started = Clock::now();
+    auto sent = send(*client, json_post(url));
+    const auto elapsed = Clock::now() - started;
+
+    ASSERT_FALSE(sent);
+    EXPECT_TRUE(sent.error().is_timeout()) << chain(sent.error());
+    EXPECT_EQ(sent.error().is_connect(), c.connect) << chain(sent.error());
+    EXPECT_EQ(sent.error().kind, c.connect ? HttpError::Kind::connect : HttpError::Kind::timeout);
+    EXPECT_GE(elapsed, 900ms);
+    EXPECT_LT(elapsed, 20s);
+  }
+}
+
+TEST_F(HttpClientTest, TimeOutOnAPooledConnectionIsNotAConnectFailure) {
+  std::atomic<int> requests{0};
+  LoopbackServer server([&](LoopbackConnection& connection) {
+    while (auto request = connection.read_request()) {
+      if (++requests == 2) {
+        connection.wait_closed();
+        return;
+      }
+      connection.write(http_response(200, "first"));
+    }
+  });
+  ClientOptions options;
+  options.request_timeout = 1s;
+  auto client = make_client(options);
+
+  auto first = send(*client, json_post(server.url("/v1")));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(read_all(first->body));
+  auto second = send(*client, json_post(server.url("/v1")));
+
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().is_timeout());
+  EXPECT_FALSE(second.error().is_connect()) << chain(second.error());
+  EXPECT_EQ(server.accepted(), 1u);
+}
+
+TEST_F(HttpClientTest, SequentialRequestsReuseOneConnection) {
+  LoopbackServer server(serve_each([](const ReceivedRequest& request) {
+    return http_response(200, "reply to " + request.target);
+  }));
+  auto client = make_client();
+
+  for (const std::string path : {"/one", "/two"}) {
+    auto sent = send(*client, json_post(server.url(path)));
+    ASSERT_TRUE(sent) << chain(sent.error());
+    auto body = read_all(sent->body);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(*body, "reply to " + path);
+  }
+  EXPECT_EQ(server.accepted(), 1u);
+}
+
+TEST_F(HttpClientTest, HeadIsThatOfTheFinalResponse) {
+  struct Case {
+    std::string name;
+    std::function<std::string(const ReceivedRequest&)> respond;
+  };
+  const std::string final_response =
+      http_response(201, "final", "X-RateLimit-Remaining: 7\r\nX-Request-Id: r1\r\n");
+  const Case cases[] = {
+      {"after an interim 100 Continue",
+       [&](const ReceivedRequest&) { return "HTTP/1.1 100 Continue\r\n\r\n" + final_response; }},
+      {"after a followed redirect",
+       [&](const ReceivedRequest& request) {
+         return request.target == "/old"
+                    ? http_response(302, "moved", "Location: /new\r\nX-Stale: 1\r\n")
+                    : final_response;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server(serve_each(c.respond));
+    auto client = make_client();
+
+    auto sent = send(*client, {"GET", server.url("/old"), {}, ""});
+
+    ASSERT_TRUE(sent) << chain(sent.error());
+    EXPECT_EQ(sent->status, 201u);
+    EXPECT_EQ(find_header(sent->headers, "x-ratelimit-remaining"), "7");
+    EXPECT_EQ(find_header(sent->headers, "x-request-id"), "r1");
+    EXPECT_FALSE(find_header(sent->headers, "x-stale"));
+    EXPECT_FALSE(find_header(sent->headers, "location"));
+    auto body = read_all(sent->body);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(*body, "final");
+  }
+}
+
+TEST_F(HttpClientTest, RequestReachesTheUpstreamAsGiven) {
+  struct Case {
+    std::string name;
+    OutboundRequest request;
+    std::string method;
+    std::optional<std::string> content_type;
+    std::optional<std::string> content_length;
+  };
+  std::mutex mutex;
+  std::vector<ReceivedRequest> received;
+  LoopbackServer server(serve_each([&](const ReceivedRequest& request) {
+    std::lock_guard lock(mutex);
+    received.push_back(request);
+    return http_response(200, "ok");
+  }));
+  const Case cases[] = {
+      {"JSON POST with credentials",
+       {"POST",
+        server.url("/v1/chat/completions"),
+        {{"content-type", "application/json"},
+         {"authorization", "Bearer k1"},
+         {"user-agent", "tool/1.0"}},
+        R"({"model":"m"})"},
+       "POST",
+       "application/json",
+       "13"},
+      {"POST with an empty body and no content type",
+       {"POST", server.url("/api/show"), {}, ""}, "POST", std::nullopt, "0"},
+      {"GET without a body", {"GET", server.url("/api/tags"), {}, ""}, "GET", std::nullopt,
+       std::nullopt},
+  };
+  auto client = make_client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sent = send(*client, c.request);
+    ASSERT_TRUE(sent) << chain(sent.error());
+    ASSERT_TRUE(read_all(sent->body));
+
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(received.empty());
+    const ReceivedRequest& got = received.back();
+    EXPECT_EQ(got.method, c.method);
+    EXPECT_EQ(got.target, c.request.url.substr(c.request.url.find('/', 7)));
+    EXPECT_EQ(got.body, c.request.body);
+    EXPECT_EQ(got.header("content-type"), c.content_type);
+    EXPECT_EQ(got.header("content-length"), c.content_length);
+    EXPECT_FALSE(got.header("expect"));
+    for (const auto& header : c.request.headers) {
+      EXPECT_EQ(got.header(header.name), header.value) << header.name;
+    }
+    if (!find_header(c.request.headers, "user-agent")) {
+      EXPECT_FALSE(got.header("user-agent"));
+    }
+  }
+}
+
+TEST_F(HttpClientTest, LargeBodiesTravelWholeBothWays) {
+  LoopbackServer server(serve_each([](const ReceivedRequest& request) {
+    return http_response(200, request.body);
+  }));
+  std::string payload(2 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 23);
+  auto client = make_client();
+
+  auto sent = send(*client, json_post(server.url("/echo"), payload));
+  ASSERT_TRUE(sent) << chain(sent.error());
+  auto body = read_all(sent->body);
+
+  ASSERT_TRUE(body) << chain(body.error());
+  EXPECT_EQ(body->size(), payload.size());
+  EXPECT_TRUE(*body == payload);
+}
+
+TEST_F(HttpClientTest, StreamedChunksArriveAsTheUpstreamSendsThem) {
+  const std::string first = "data: {\"n\":1}\n\n";
+  const std::string second = "data: [DONE]\n\n";
+  std::promise<void> first_received;
+  auto first_seen = first_received.get_future();
+  LoopbackServer server([&](LoopbackConnection& connection) {
+    if (!connection.read_request()) return;
+    auto frame = [](const std::string& data) {
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+      return size + data + "\r\n";
+    };
+    connection.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                     "Transfer-Encoding: chunked\r\n\r\n" + frame(first));
+    // The second event goes out only once the client has the first: a client that handed out
+    // chunks only at the end would see both together (after this bound).
+    first_seen.wait_for(10s);
+    connection.write(frame(second) + "0\r\n\r\n");
+    connection.wait_closed();
+  });
+  auto client = make_client();
+
+  auto sent = send(*client, json_post(server.url("/v1/chat/completions")));
+  ASSERT_TRUE(sent) << chain(sent.error());
+  EXPECT_EQ(find_header(sent->headers, "content-type"), "text/event-stream");
+  std::string received;
+  while (received.size() < first.size()) {
+    auto chunk = next(sent->body);
+    ASSERT_TRUE(chunk && *chunk);
+    received += **chunk;
+  }
+  EXPECT_EQ(received, first);
+  first_received.set_value();
+  auto rest = read_all(sent->body);
+  ASSERT_TRUE(rest) << chain(rest.error());
+  EXPECT_EQ(*rest, second);
+  auto end = next(sent->body);
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+}
+
+TEST_F(HttpClientTest, SlowReaderKeepsTheBufferedBodySmall) {
+  constexpr std::size_t kBodySize = 4 * 1024 * 1024;
+  LoopbackServer server([](LoopbackConnection& connection) {
+    if (!connection.read_request()) return;
+    connection.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBodySize) +
+                     "\r\n\r\n");
+    const std::string block(64 * 1024, 'x');
+    for (std::size_t sent = 0; sent < kBodySize; sent += block.size()) {
+      if (!connection.write(block)) return;
+    }
+    connection.wait_closed();
+  });
+  auto client = make_client();
+
+  std::size_t total = 0;
+  std::size_t largest = 0;
+  run_coroutine(context_, [&]() -> awaitable<void> {
+    auto sent = co_await client->send(json_post(server.url("/big")));
+    EXPECT_TRUE(sent);
+    if (!sent) co_return;
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+    for (;;) {
+      auto chunk = co_await sent->body.next();
+      EXPECT_TRUE(chunk);
+      if (!chunk || !*chunk) break;
+      total += (*chunk)->size();
+      largest = std::max(largest, (*chunk)->size());
+      // A reader slower than the loopback upstream: without back-pressure, everything the
+      // socket delivered meanwhile would pile up into the next chunk.
+      pause.expires_after(1ms);
+      co_await pause.async_wait(boost::asio::use_awaitable);
+    }
+  }());
+
+  EXPECT_EQ(total, kBodySize);
+  EXPECT_LE(largest, 64u * 1024u);
+}
+
+TEST_F(HttpClientTest, BodyThatStopsIsReportedAsABodyError) {
+  struct Case {
+    std::string name;
+    std::string response_start;
+    bool server_closes;  // otherwise it stalls until the client's time limit
+  };
+  const Case cases[] = {
+      {"content length not reached, connection closed",
+       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", true},
+      {"chunked body without its last chunk, connection closed",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n", true},
+      {"body stalls past the request time limit",
+       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server([&](LoopbackConnection& connection) {
+      if (!connection.read_request()) return;
+      connection.write(c.response_start);
+      if (c.server_closes) connection.finish();
+      connection.wait_closed();
+    });
+    ClientOptions options;
+    options.request_timeout = 1s;
+    auto client = make_client(options);
+
+    auto sent = send(*client, json_post(server.url("/v1/chat/completions")));
+    ASSERT_TRUE(sent) << chain(sent.error());
+    EXPECT_EQ(sent->status, 200u);
+    std::string received;
+    std::optional<HttpError> failure;
+    while (!failure) {
+      auto chunk = next(sent->body);
+      if (!chunk) {
+        failure = chunk.error();
+      } else if (!*chunk) {
+        break;
+      } else {
+        received += **chunk;
+      }
+    }
+    EXPECT_EQ(received, "0123456789");
+    ASSERT_TRUE(failure) << "the body ended as if complete";
+    EXPECT_TRUE(failure->is_body()) << chain(*failure);
+    EXPECT_EQ(failure->is_timeout(), !c.server_closes) << chain(*failure);
+    EXPECT_FALSE(failure->is_connect());
+    EXPECT_EQ(failure->message, "error reading response body for url (" +
+                                    server.url("/v1/chat/completions") + ")");
+    EXPECT_FALSE(failure->causes.empty());
+    // The outcome stays: a further read repeats the error.
+    auto again = next(sent->body);
+    EXPECT_FALSE(again);
+  }
+}
+
+TEST_F(HttpClientTest, AbandonedBodyClosesItsConnectionAndTheClientGoesOn) {
+  std::promise<bool> closed;
+  auto closed_seen = closed.get_future();
+  std::atomic<int> connections{0};
+  LoopbackServer server([&](LoopbackConnection& connection) {
+    if (++connections == 1) {
+      if (!connection.read_request()) return;
+      connection.write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" +
+                       std::string(100, 'x'));
+      closed.set_value(connection.wait_closed());
+      return;
+    }
+    while (auto request = connection.read_request()) {
+      connection.write(http_response(200, "second"));
+    }
+  });
+  auto client = make_client();
+
+  {
+    auto sent = send(*client, json_post(server.url("/stream")));
+    ASSERT_TRUE(sent) << chain(sent.error());
+    auto chunk = next(sent->body);
+    ASSERT_TRUE(chunk && *chunk);
+  }  // the response, with its unfinished body, is dropped here
+
+  ASSERT_EQ(closed_seen.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(closed_seen.get());
+  auto again = send(*client, json_post(server.url("/again")));
+  ASSERT_TRUE(again) << chain(again.error());
+  auto body = read_all(again->body);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, "second");
+  EXPECT_EQ(server.accepted(), 2u);
+}
+
+awaitable<void> send_forever(std::shared_ptr<HttpClient> client, std::string url) {
+  auto sent = co_await client->send(json_post(std::move(url)));
+  ADD_FAILURE() << "a coroutine of a destroyed io_context was resumed";
+}
+
+TEST_F(HttpClientTest, DestroyingTheContextMidTransferReleasesTheTransfer) {
+  std::promise<void> received;
+  auto request_seen = received.get_future();
+  std::promise<bool> closed;
+  auto closed_seen = closed.get_future();
+  LoopbackServer server([&](LoopbackConnection& connection) {
+    if (!connection.read_request()) return;
+    received.set_value();
+    closed.set_value(connection.wait_closed());
+  });
+  auto client = make_client();
+  {
+    boost::asio::io_context context;
+    boost::asio::co_spawn(context, send_forever(client, server.url("/v1")),
+                          boost::asio::detached);
+    const auto deadline = Clock::now() + 10s;
+    while (request_seen.wait_for(0s) != std::future_status::ready && Clock::now() < deadline) {
+      context.run_for(10ms);
+    }
+    ASSERT_EQ(request_seen.wait_for(0s), std::future_status::ready);
+  }  // destroyed with the coroutine suspended in send()
+
+  ASSERT_EQ(closed_seen.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(closed_seen.get());
+}
+
+TEST_F(HttpClientTest, SendsFromSeveralIoContextsAtOnce) {
+  LoopbackServer server(serve_each([](const ReceivedRequest& request) {
+    return http_response(200, "reply to " + request.target);
+  }));
+  auto client = make_client();
+  constexpr int kThreads = 2;
+  constexpr int kCoroutines = 4;
+  constexpr int kRequests = 5;
+
+  std::atomic<int> answered{0};
+  auto worker = [&](int thread) {
+    boost::asio::io_context context;
+    for (int coroutine = 0; coroutine < kCoroutines; ++coroutine) {
+      boost::asio::co_spawn(
+          context,
+          [](std::shared_ptr<HttpClient> client, std::string base, std::atomic<int>& answered)
+              -> awaitable<void> {
+            for (int i = 0; i < kRequests; ++i) {
+              const std::string path = base + "/" + std::to_string(i);
+              OutboundRequest request{"GET", path, {}, ""};
+              auto sent = co_await client->send(std::move(request));
+              if (!sent) co_return;
+              auto body = co_await sent->body.read_all();
+              if (body && *body == "reply to " + path.substr(path.find('/', 7))) ++answered;
+            }
+          }(client, server.url("/t" + std::to_string(thread) + "c" + std::to_string(coroutine)),
+            answered),
+          boost::asio::detached);
+    }
+    context.run();
+  };
+  std::vector<std::thread> threads;
+  for (int thread = 0; thread < kThreads; ++thread) threads.emplace_back(worker, thread);
+  for (auto& thread : threads) thread.join();
+
+  EXPECT_EQ(answered.load(), kThreads * kCoroutines * kRequests);
+}
+
+struct ProxyCase {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> variables;  // "<proxy>" stands for its URL
+  bool proxied;
+};
+
+class HttpClientProxyTest : public HttpClientTest,
+                            public ::testing::WithParamInterface<ProxyCase> {};
+
+TEST_P(HttpClientProxyTest, ProxyVariablesAreHonoured) {
+  const ProxyCase& c = GetParam();
+  LoopbackServer proxy(serve_each([](const ReceivedRequest& request) {
+    return http_response(200, "proxy: " + request.method + " " + request.target);
+  }));
+  LoopbackServer upstream(serve_each([](const ReceivedRequest& request) {
+    return http_response(200, "direct: " + request.target);
+  }));
+  for (const auto& [name, value] : c.variables) {
+    ::setenv(name.c_str(), value == "<proxy>" ? proxy.url("").c_str() : value.c_str(), 1);
+  }
+  auto client = make_client();  // reads the environment
+  const std::string url = upstream.url("/v1/models");
+
+  auto sent = send(*client, {"GET", url, {}, ""});
+  ASSERT_TRUE(sent) << chain(sent.error());
+  auto body = read_all(sent->body);
+
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, c.proxied ? "proxy: GET " + url : std::string("direct: /v1/models"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variables, HttpClientProxyTest,
+    ::testing::Values(
+        ProxyCase{"lower_http_proxy", {{"http_proxy", "<proxy>"}}, true},
+        ProxyCase{"upper_HTTP_PROXY", {{"HTTP_PROXY", "<proxy>"}}, true},
+        ProxyCase{"all_proxy", {{"all_proxy", "<proxy>"}}, true},
+        ProxyCase{"ALL_PROXY", {{"ALL_PROXY", "<proxy>"}}, true},
+        ProxyCase{"https_proxy_is_not_for_http", {{"https_proxy", "<proxy>"}}, false},
+        ProxyCase{"NO_PROXY_with_http_proxy",
+                  {{"http_proxy", "<proxy>"}, {"NO_PROXY", "127.0.0.1"}}, false},
+        ProxyCase{"no_proxy_with_HTTP_PROXY",
+                  {{"HTTP_PROXY", "<proxy>"}, {"no_proxy", "127.0.0.1"}}, false},
+        ProxyCase{"NO_PROXY_with_HTTP_PROXY",
+                  {{"HTTP_PROXY", "<proxy>"}, {"NO_PROXY", "127.0.0.1"}}, false}),
+    [](const ::testing::TestParamInfo<ProxyCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace tollgard::net
