@@ -3,7 +3,7 @@
 # requests/s and p99 latency for HTTP/1.1 (wrk) and HTTP/2 with prior knowledge (h2load),
 # then resident memory of the server holding idle keep-alive connections.
 # Every run is bounded in time and count and talks to loopback only.
-# Usage: bench/load/run.sh [seconds per run] [idle connections]
+# Usage: [NO_BUILD=1] bench/load/run.sh [seconds per run] [idle connections]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -28,8 +28,11 @@ if [ "$FILES" != unlimited ] && [ "$FILES" -le "$((IDLE + 100))" ]; then
   exit 1
 fi
 
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTOLLGARD_TESTS=OFF -DTOLLGARD_BENCH=ON >/dev/null
-cmake --build "$BUILD" -j2 --target tollgard_health_server >/dev/null
+# NO_BUILD=1 measures the binary already in build/load.
+if [ -z "${NO_BUILD:-}" ]; then
+  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTOLLGARD_TESTS=OFF -DTOLLGARD_BENCH=ON >/dev/null
+  cmake --build "$BUILD" -j2 --target tollgard_health_server >/dev/null
+fi
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 

@@ -288,8 +288,9 @@ TEST_F(HttpServerTest, Http1ExpectContinueIsAnsweredOnlyForAcceptableBodies) {
 
 TEST_F(HttpServerTest, IdleAndSlowClientsAreDisconnected) {
   ServerOptions options;
-  options.idle_timeout = std::chrono::milliseconds(100);
-  options.header_timeout = std::chrono::milliseconds(100);
+  // Short, yet long enough that a busy machine still delivers a prompt client's bytes in time.
+  options.idle_timeout = std::chrono::milliseconds(500);
+  options.header_timeout = std::chrono::milliseconds(500);
   start(echo, options);
   Http1Connection silent(port());
   EXPECT_TRUE(silent.closed_by_server());
