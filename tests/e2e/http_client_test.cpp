@@ -716,6 +716,8 @@ struct ProxyCase {
   bool proxied;
 };
 
+void PrintTo(const ProxyCase& c, std::ostream* out) { *out << c.name; }
+
 class HttpClientProxyTest : public HttpClientTest,
                             public ::testing::WithParamInterface<ProxyCase> {};
 
