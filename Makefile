@@ -23,6 +23,7 @@ build-test: deps
 	cmake --build $(TEST_DIR) -j$(JOBS)
 
 test: build-test
+	bash scripts/install-interop.sh
 	cd $(TEST_DIR) && ctest -j$(JOBS) --output-on-failure
 
 bench: deps

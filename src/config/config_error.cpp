@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "util/quoted_form.hpp"
+
 namespace tollgard::config {
 
 ConfigError ConfigError::file_read(std::string io_text, int os_code) {
@@ -37,11 +39,10 @@ std::string ConfigError::display() const {
 
 std::string ConfigError::debug() const {
   switch (kind) {
-    case Kind::FileRead:
-      return fmt::format("FileRead(IoError {{ code: {}, message: {:?} }})", os_code, detail);
-    case Kind::Parse: return fmt::format("Parse(YamlError({:?}))", detail);
-    case Kind::NotFound: return fmt::format("NotFound({:?})", detail);
-    case Kind::Validation: return fmt::format("Validation({:?})", detail);
+    case Kind::FileRead: return fmt::format("FileRead({})", quoted_form(detail));
+    case Kind::Parse: return fmt::format("Parse({})", quoted_form(detail));
+    case Kind::NotFound: return fmt::format("NotFound({})", quoted_form(detail));
+    case Kind::Validation: return fmt::format("Validation({})", quoted_form(detail));
   }
   return detail;
 }

@@ -10,7 +10,8 @@ struct ConfigError {
   enum class Kind { FileRead, Parse, NotFound, Validation };
 
   Kind kind = Kind::Validation;
-  // FileRead: the I/O error's text; Parse: the YAML reader's text (with its position);
+  // FileRead: the I/O error's text ("Is a directory (os error 21)"); Parse: the YAML
+  // reader's text (with its position, "... at line 3 column 5");
   // NotFound and Validation: the carried message.
   std::string detail;
   // FileRead only: the operating system's error number (0 when the failure has none,
@@ -25,7 +26,8 @@ struct ConfigError {
   // "Failed to read configuration file: …", "Failed to parse configuration: …",
   // "Configuration file not found: …", "Invalid configuration: …".
   std::string display() const;
-  // Kind name and carried value, e.g. NotFound("Configuration file not found: \"x.yaml\". …").
+  // Kind name and carried text, quoted with escapes, e.g. FileRead("Is a directory (os error
+  // 21)") or NotFound("Configuration file not found: \"x.yaml\". …").
   std::string debug() const;
   // Display text of the underlying cause: the I/O or YAML error; absent for the text kinds.
   std::optional<std::string> cause() const;

@@ -39,6 +39,9 @@ struct Request {
   std::string query;   // without the '?', empty when none
   Headers headers;
   std::string body;
+  // The body was longer than the server's body limit: `body` is then empty and the
+  // connection is closed after the answer. The router decides the status.
+  bool body_too_large = false;
 };
 
 // A response body produced chunk by chunk. The server asks for the next chunk only once

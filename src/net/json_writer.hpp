@@ -3,9 +3,11 @@
 // (quote, backslash and control characters; everything else as UTF-8), floats in
 // their shortest round-trip form. Callers write keys in the order they want them;
 // documents the gateway composes itself sort their keys by bytes before writing.
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -39,33 +41,64 @@ class JsonWriter {
   void raw(std::string_view json) { value_prefix(); out_.append(json); }
 
   static void append_string(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
     out.push_back('"');
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      const auto c = static_cast<unsigned char>(s[i]);
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
-      out.append(s.data() + run, i - run);
-      run = i + 1;
-      switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        default: {
-          const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          out.append(esc, 6);
-        }
-      }
+    const char* run = s.data();  // start of the bytes not yet copied
+    const char* p = run;
+    const char* const end = s.data() + s.size();
+    for (;;) {
+      p = skip_plain(p, end);
+      if (p == end) break;
+      out.append(run, p);
+      append_escape(out, static_cast<unsigned char>(*p));
+      run = ++p;
     }
-    out.append(s.data() + run, s.size() - run);
+    out.append(run, end);
     out.push_back('"');
   }
 
  private:
+  static bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+  // First byte at or after `p` that needs an escape, or `end`. Text is mostly plain, so it
+  // is scanned eight bytes at a time: a word is flagged when one of its bytes is below 0x20,
+  // a quote or a backslash (the classic "has zero byte" test). The lowest flagged byte is
+  // always a true hit, because a false flag can only sit above one.
+  static const char* skip_plain(const char* p, const char* end) {
+    if constexpr (std::endian::native == std::endian::little) {
+      constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+      constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+      while (end - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        const std::uint64_t quote = w ^ (kOnes * '"');
+        const std::uint64_t backslash = w ^ (kOnes * '\\');
+        const std::uint64_t flagged = ((w - kOnes * 0x20) | (quote - kOnes) | (backslash - kOnes)) &
+                                      ~(w & quote & backslash) & kHigh;
+        if (flagged) return p + std::countr_zero(flagged) / 8;
+        p += 8;
+      }
+    }
+    while (p != end && !needs_escape(static_cast<unsigned char>(*p))) ++p;
+    return p;
+  }
+
+  static void append_escape(std::string& out, unsigned char c) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      default: {
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(esc, 6);
+      }
+    }
+  }
+
   void value_prefix() {
     if (after_key_) {
       after_key_ = false;

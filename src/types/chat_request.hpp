@@ -11,13 +11,16 @@
 
 namespace tollgard::types {
 
-// A JSON value kept as it came, held as its compact JSON text (validated on decoding).
+// A JSON value kept without interpretation, held as compact JSON text: strings re-escaped,
+// numbers exactly as the client wrote them. It is written out as it is, so whoever builds
+// one must put valid JSON in it (the decoder validates what it keeps).
 struct JsonValue {
   std::string json;
   bool operator==(const JsonValue&) const = default;
 };
 
-// A key the gateway does not define, with its value; written after the known keys.
+// A key the gateway does not define, with its value; written after the known keys. A key
+// given twice in one object is kept once, with its last value.
 struct ExtraField {
   std::string key;
   JsonValue value;
@@ -69,6 +72,7 @@ class MessageContent {
 
 struct ToolFunction {
   std::string name;
+  // Clients commonly send functions without description or parameters; both are optional.
   std::optional<std::string> description;
   // Absent when the client left the key out; an explicit null is kept as the value "null".
   std::optional<JsonValue> parameters;

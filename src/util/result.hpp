@@ -2,6 +2,7 @@
 // A value or an error, for operations whose failures are expected (bad input, a refused
 // connection). Kept small because g++ 12 / clang 14 have no std::expected.
 #include <cassert>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -23,6 +24,11 @@ class [[nodiscard]] Result {
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
   template <class G>
   Result(Unexpected<G> e) : v_(std::in_place_index<1>, std::move(e.error)) {}  // NOLINT
+  // An error converts directly when it cannot be mistaken for a value.
+  template <class G>
+    requires(std::is_convertible_v<G, E> && !std::is_convertible_v<G, T> &&
+             !std::is_same_v<std::decay_t<G>, Result>)
+  Result(G&& e) : v_(std::in_place_index<1>, std::forward<G>(e)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }

@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Load check of the inbound HTTP server beside nginx, each pinned to the same core:
+# requests/s and p99 latency for HTTP/1.1 (wrk) and HTTP/2 with prior knowledge (h2load),
+# then resident memory of the server holding idle keep-alive connections.
+# Every run is bounded in time and count and talks to loopback only.
+# Usage: bench/load/run.sh [seconds per run] [idle connections]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+SECONDS_PER_RUN=${1:-10}
+IDLE=${2:-10000}
+SERVER_CORE=1
+CLIENT_CORE=0
+BUILD=build/load
+WORK=$(mktemp -d)
+PIDS=()
+cleanup() {
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# Each idle connection is a file on both sides; raise the soft limit as far as allowed.
+ulimit -n "$(ulimit -Hn)"
+FILES=$(ulimit -n)
+if [ "$FILES" != unlimited ] && [ "$FILES" -le "$((IDLE + 100))" ]; then
+  echo "open-file limit $FILES is too low for $IDLE idle connections" >&2
+  exit 1
+fi
+
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTOLLGARD_TESTS=OFF -DTOLLGARD_BENCH=ON >/dev/null
+cmake --build "$BUILD" -j2 --target tollgard_health_server >/dev/null
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# The gateway's server, one worker on the server core.
+taskset -c "$SERVER_CORE" "$BUILD/tollgard_health_server" 1 0 >"$WORK/port" &
+GATEWAY_PID=$!
+PIDS+=("$GATEWAY_PID")
+for _ in $(seq 100); do [ -s "$WORK/port" ] && break; sleep 0.05; done
+GATEWAY_PORT=$(head -1 "$WORK/port")
+
+# nginx with one worker on the same core, a static answer of the same size; HTTP/2 with
+# prior knowledge needs its own listener in nginx.
+NGINX_H1=$(free_port)
+NGINX_H2=$(free_port)
+cat >"$WORK/nginx.conf" <<CONF
+worker_processes 1;
+worker_cpu_affinity $(awk -v c=$SERVER_CORE 'BEGIN {s="1"; for (i=0; i<c; i++) s=s "0"; print s}');
+worker_rlimit_nofile $FILES;
+daemon off;
+pid $WORK/nginx.pid;
+error_log $WORK/nginx.err warn;
+events { worker_connections 20000; }
+http {
+  access_log off;
+  client_body_temp_path $WORK/body;
+  proxy_temp_path $WORK/proxy;
+  fastcgi_temp_path $WORK/fastcgi;
+  uwsgi_temp_path $WORK/uwsgi;
+  scgi_temp_path $WORK/scgi;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$NGINX_H1;
+    listen 127.0.0.1:$NGINX_H2 http2;
+    location = /health {
+      default_type application/json;
+      return 200 '{"status":"ok","version":"0.1.0"}';
+    }
+  }
+}
+CONF
+taskset -c "$SERVER_CORE" nginx -c "$WORK/nginx.conf" -e "$WORK/nginx.err" &
+PIDS+=($!)
+for _ in $(seq 100); do curl -sf "http://127.0.0.1:$NGINX_H1/health" >/dev/null && break; sleep 0.05; done
+
+wrk_run() {  # name url
+  local out
+  out=$(taskset -c "$CLIENT_CORE" wrk -t1 -c64 -d"${SECONDS_PER_RUN}s" --latency "$2")
+  local rps p99
+  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  p99=$(awk '$1=="99%" {print $2}' <<<"$out")
+  printf '%-22s %12s req/s   p99 %s\n' "$1" "$rps" "$p99"
+}
+
+h2load_run() {  # name url
+  local log="$WORK/h2load.log"
+  local out
+  out=$(taskset -c "$CLIENT_CORE" h2load -c64 -m10 -t1 -D"$SECONDS_PER_RUN" --log-file="$log" "$2")
+  local rps p99
+  rps=$(awk '/^finished in/ {print $4}' <<<"$out")
+  # The log holds one line per request: start time, status, latency in microseconds.
+  p99=$(awk '{print $3}' "$log" | sort -n | awk '{a[NR]=$1} END {i=int(NR*0.99); if (i<1) i=1; printf "%.2fms", a[i]/1000}')
+  local failed
+  failed=$(awk '/^requests:/ {print $10}' <<<"$out")
+  printf '%-22s %12s req/s   p99 %s   failed %s\n' "$1" "$rps" "$p99" "$failed"
+}
+
+echo "== HTTP/1.1, wrk -c64, ${SECONDS_PER_RUN}s, server and nginx on core $SERVER_CORE"
+wrk_run "tollgard" "http://127.0.0.1:$GATEWAY_PORT/health"
+wrk_run "nginx" "http://127.0.0.1:$NGINX_H1/health"
+echo "== HTTP/2 prior knowledge, h2load -c64 -m10, ${SECONDS_PER_RUN}s"
+h2load_run "tollgard" "http://127.0.0.1:$GATEWAY_PORT/health"
+h2load_run "nginx" "http://127.0.0.1:$NGINX_H2/health"
+echo "== $IDLE idle keep-alive connections"
+echo -n "tollgard: "
+python3 bench/load/idle_connections.py "$GATEWAY_PID" "$GATEWAY_PORT" "$IDLE"
+NGINX_WORKER=$(pgrep -P "$(cat "$WORK/nginx.pid")" | head -1)
+echo -n "nginx worker: "
+python3 bench/load/idle_connections.py "$NGINX_WORKER" "$NGINX_H1" "$IDLE"

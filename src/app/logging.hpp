@@ -1,0 +1,29 @@
+#pragma once
+// The process's logging set-up: the level filter, console lines on standard output and,
+// when configured, a daily UTC log file written by one background thread.
+#include <optional>
+#include <string>
+
+#include "util/result.hpp"
+
+namespace tollgard::app {
+
+struct LoggingOptions {
+  // A filter expression (see log_filter.hpp); text that does not parse means "info".
+  std::string filter = "info";
+  // Base name of the daily log files ("<file>.<YYYY-MM-DD>"); absent: console only.
+  std::optional<std::string> file;
+  // ANSI colours on the console and in the file.
+  bool ansi = true;
+};
+
+// Installs the process-wide log outputs; every record that passes the filter goes to the
+// console and, with a file, to the file as well. Error: the failed file set-up, e.g.
+// "failed to set up the log file: Failed opening file … for writing: Is a directory".
+Result<Ok, std::string> install_logging(const LoggingOptions& options);
+
+// Colours are used unless NO_COLOR holds a non-empty value (`no_color` is its value, null
+// when unset).
+bool colours_enabled(const char* no_color);
+
+}  // namespace tollgard::app

@@ -1,0 +1,192 @@
+#pragma once
+// The service's configuration: plain value records, read-only after start-up. A
+// default-constructed record is its section default (what a missing section yields); the
+// loader fills a present section key by key from the same default_* functions.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config_error.hpp"
+#include "util/result.hpp"
+
+namespace tollgard::config {
+
+inline std::string default_bind() { return "127.0.0.1:8080"; }
+inline std::string default_upstream_url() { return "https://api.openai.com/v1"; }
+inline std::string default_model() { return "qwen2-vl-7b-instruct-q4_k_m"; }
+inline std::string default_llm_endpoint() { return "http://localhost:8081/v1/chat/completions"; }
+inline std::string default_log_level() { return "info"; }
+inline std::string default_log_format() { return "pretty"; }
+inline std::string default_ocr_engine() { return "tesseract"; }
+inline std::string default_cache_dir() { return ".cache/tollgard"; }
+
+inline std::vector<std::string> default_fast_local_intents() { return {"SHELL", "META"}; }
+inline std::vector<std::string> default_allowed_extensions() {
+  return {".png", ".jpg", ".jpeg", ".gif", ".webp", ".bmp"};
+}
+inline std::vector<std::string> default_ignored_directories() {
+  return {"assets", "icons", "images", "img", "static", "public"};
+}
+inline std::vector<std::string> default_allowed_commands() {
+  return {"ls", "find", "grep", "wc", "cat", "head", "tail", "git", "dotnet", "cargo", "npm"};
+}
+// Only a missing tool_execution section gets this; a present section without the key gets
+// an empty list.
+inline std::vector<std::string> default_require_confirmation_for() { return {"rm"}; }
+
+struct ServerConfig {
+  std::string bind = default_bind();
+  std::string upstream_url = default_upstream_url();
+  std::uint64_t upstream_timeout_secs = 120;
+  bool sanitize_tools = false;
+
+  bool operator==(const ServerConfig&) const = default;
+};
+
+// The local OpenAI-compatible model server.
+struct LlmConfig {
+  std::string endpoint = default_llm_endpoint();
+  std::string model = default_model();
+  std::uint64_t max_context = 8192;
+  float temperature = 0.1f;
+  float top_p = 0.9f;
+  std::uint32_t top_k = 40;
+  float repeat_penalty = 1.1f;
+  std::uint64_t timeout_secs = 30;
+
+  bool operator==(const LlmConfig&) const = default;
+};
+
+struct RoutingConfig {
+  std::vector<std::string> local_only_intents;
+  std::vector<std::string> remote_only_intents;
+  std::vector<std::string> fast_local_intents = default_fast_local_intents();
+  float confidence_threshold = 0.8f;
+  bool uncertain_fallback_to_remote = true;
+
+  bool operator==(const RoutingConfig&) const = default;
+};
+
+struct TextCompressionConfig {
+  std::uint64_t max_files_in_listing = 20;
+  std::uint64_t max_lines_per_file = 50;
+  std::uint64_t max_diff_hunks = 10;
+  bool include_file_sizes = true;
+  bool include_timestamps = false;
+
+  bool operator==(const TextCompressionConfig&) const = default;
+};
+
+struct ImagePipelineConfig {
+  bool enabled = true;
+  std::uint32_t max_dimension = 1024;
+  std::uint8_t jpeg_quality = 75;
+  bool strip_metadata = true;
+  std::string ocr_engine = default_ocr_engine();
+  float ocr_fallback_threshold = 0.3f;
+  std::uint32_t vision_caption_max_tokens = 128;
+  bool drop_decorative = true;
+  std::vector<std::string> allowed_extensions = default_allowed_extensions();
+  std::vector<std::string> ignored_directories = default_ignored_directories();
+
+  bool operator==(const ImagePipelineConfig&) const = default;
+};
+
+struct ToolExecutionConfig {
+  bool enabled = true;
+  std::vector<std::string> allowed_commands = default_allowed_commands();
+  std::uint64_t command_timeout_sec = 30;
+  std::uint64_t max_output_bytes = 65536;
+  std::vector<std::string> require_confirmation_for = default_require_confirmation_for();
+
+  bool operator==(const ToolExecutionConfig&) const = default;
+};
+
+struct CacheConfig {
+  bool enabled = true;
+  std::uint64_t ttl_minutes = 60;
+  float similarity_threshold = 0.92f;
+  bool image_hash_cache = true;
+  std::string cache_dir = default_cache_dir();
+
+  bool operator==(const CacheConfig&) const = default;
+};
+
+struct LoggingConfig {
+  std::string level = default_log_level();
+  std::string format = default_log_format();
+  std::optional<std::string> file;
+  bool include_request_id = true;
+
+  bool operator==(const LoggingConfig&) const = default;
+};
+
+// One remote inference provider. name and url are required in the file.
+struct UpstreamConfig {
+  std::string name;
+  std::string url;
+  std::optional<std::string> api_key;
+  std::optional<std::string> user_agent;
+  std::vector<std::string> models;
+
+  bool operator==(const UpstreamConfig&) const = default;
+};
+
+// A client key allowed to use the service and its preferred upstreams. name, key and chain
+// are required in the file.
+struct ApiKeyProfile {
+  std::string name;
+  std::string key;
+  std::vector<std::string> chain;
+  bool skip_intent_classification = false;
+
+  bool operator==(const ApiKeyProfile&) const = default;
+};
+
+// Where one remote attempt goes. Copies, so it outlives nothing in the Config.
+struct UpstreamSelection {
+  std::string url;  // base URL; callers append "/chat/completions"
+  std::optional<std::string> api_key;
+  std::optional<std::string> user_agent;
+
+  bool operator==(const UpstreamSelection&) const = default;
+};
+
+struct Config {
+  ServerConfig server;
+  LlmConfig llm;
+  RoutingConfig routing;
+  TextCompressionConfig text_compression;
+  ImagePipelineConfig image_pipeline;
+  ToolExecutionConfig tool_execution;
+  CacheConfig cache;
+  LoggingConfig logging;
+  std::vector<UpstreamConfig> upstreams;
+  // Empty: client authentication is off.
+  std::vector<ApiKeyProfile> api_key_profiles;
+
+  bool operator==(const Config&) const = default;
+
+  // Searches the given path, then "config/default.yaml", then the per-user
+  // "<config dir>/tollgard/config.yaml", and loads the first that exists. Runs before logging
+  // is installed, so the search records ("Using default configuration from: \"…\"") are
+  // appended to `notes` (when given) for the caller to log afterwards.
+  static Result<Config, ConfigError> load(const std::string& path,
+                                          std::vector<std::string>* notes = nullptr);
+  // Reads (FileRead), parses (Parse) and validates (Validation) one file.
+  static Result<Config, ConfigError> load_from_file(const std::string& path);
+  // Parses YAML text into a Config (Parse errors only; no validation). Never throws.
+  static Result<Config, ConfigError> from_yaml(std::string_view text);
+
+  // The rules parsing cannot enforce, checked in a fixed order; the first violated rule wins.
+  Result<Ok, ConfigError> validate() const;
+
+  // The remote upstream for a model and the client's bearer token (absent when the client
+  // sent none). Cannot fail; logs nothing.
+  UpstreamSelection resolve_upstream(std::string_view model,
+                                     std::optional<std::string_view> client_token) const;
+};
+
+}  // namespace tollgard::config

@@ -1,0 +1,53 @@
+// Which remote upstream serves a request: the client's profile chain first, then the
+// upstream that lists the model, then the default upstream.
+#include <algorithm>
+
+#include "config/config.hpp"
+
+namespace tollgard::config {
+namespace {
+
+bool serves(const UpstreamConfig& upstream, std::string_view model) {
+  return std::find(upstream.models.begin(), upstream.models.end(), model) != upstream.models.end();
+}
+
+UpstreamSelection select(const UpstreamConfig& upstream) {
+  return {upstream.url, upstream.api_key, upstream.user_agent};
+}
+
+}  // namespace
+
+UpstreamSelection Config::resolve_upstream(std::string_view model,
+                                           std::optional<std::string_view> client_token) const {
+  const ApiKeyProfile* profile = nullptr;
+  if (client_token) {
+    const auto it = std::find_if(api_key_profiles.begin(), api_key_profiles.end(),
+                                 [&](const ApiKeyProfile& p) { return p.key == *client_token; });
+    if (it != api_key_profiles.end()) profile = &*it;
+  }
+
+  if (profile != nullptr) {
+    // The chain's names that match an upstream, in chain order; unknown names are skipped
+    // and a name given twice counts twice.
+    std::vector<const UpstreamConfig*> chain;
+    for (const std::string& name : profile->chain) {
+      const auto it = std::find_if(upstreams.begin(), upstreams.end(),
+                                   [&](const UpstreamConfig& u) { return u.name == name; });
+      if (it != upstreams.end()) chain.push_back(&*it);
+    }
+    // A profile whose chain matches nothing goes to the default upstream, not to the
+    // upstream that lists the model.
+    if (chain.empty()) return {server.upstream_url, std::nullopt, std::nullopt};
+    for (const UpstreamConfig* upstream : chain) {
+      if (serves(*upstream, model)) return select(*upstream);
+    }
+    return select(*chain.front());
+  }
+
+  for (const UpstreamConfig& upstream : upstreams) {
+    if (serves(upstream, model)) return select(upstream);
+  }
+  return {server.upstream_url, std::nullopt, std::nullopt};
+}
+
+}  // namespace tollgard::config

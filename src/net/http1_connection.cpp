@@ -1,0 +1,276 @@
+#include "net/http1_connection.hpp"
+
+#include "net/call_handler.hpp"
+#include "net/reason_phrase.hpp"
+#include "net/response_framing.hpp"
+#include "util/log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <array>
+#include <charconv>
+
+namespace tollgard::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+// A client whose over-long body is refused may still be sending it; this much of it is
+// read and discarded before the connection closes, so that the client sees the answer
+// instead of a reset.
+constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+constexpr std::chrono::seconds kLingerTime{2};
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Splits an origin-form target ("/path?query"); an absolute-form target
+// ("http://host/path") is reduced to its path first.
+void set_target(Request& request, std::string_view target) {
+  if (const auto scheme = target.find("://"); scheme != std::string_view::npos && target.front() != '/') {
+    const auto path_start = target.find('/', scheme + 3);
+    target = path_start == std::string_view::npos ? std::string_view("/") : target.substr(path_start);
+  }
+  const auto question = target.find('?');
+  request.path = std::string(target.substr(0, question));
+  if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
+}
+
+Request make_request(const http::request<http::string_body>& head) {
+  Request request;
+  request.method = std::string(head.method_string());
+  set_target(request, head.target());
+  request.headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
+  for (const auto& field : head) {
+    request.headers.push_back({lower_ascii(field.name_string()), std::string(field.value())});
+  }
+  return request;
+}
+
+bool is_http_error(const boost::system::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::end_of_stream).category();
+}
+
+std::string response_head(const Response& response, bool keep_alive, bool send_length,
+                          std::size_t length) {
+  std::string head;
+  head.reserve(128 + response.headers.size() * 48);
+  head += "HTTP/1.1 ";
+  head += std::to_string(response.status);
+  head += ' ';
+  head += reason_phrase(response.status);
+  head += "\r\n";
+  for (const auto& header : response.headers) {
+    if (!is_sendable_header(header)) continue;
+    head += header.name;
+    head += ": ";
+    head += header.value;
+    head += "\r\n";
+  }
+  if (send_length) {
+    head += "content-length: ";
+    head += std::to_string(length);
+    head += "\r\n";
+  }
+  if (!keep_alive) head += "connection: close\r\n";
+  head += "\r\n";
+  return head;
+}
+
+// A minimal answer for a request that could not be parsed; the connection closes after it.
+awaitable<void> write_refusal(beast::tcp_stream& stream, unsigned status,
+                              std::chrono::milliseconds timeout) {
+  Response response;
+  response.status = status;
+  const auto head = response_head(response, false, true, 0);
+  stream.expires_after(timeout);
+  co_await asio::async_write(stream, asio::buffer(head), kNoThrow);
+}
+
+// Ends a connection whose client may still be sending: stop writing, then read and
+// discard for a short while so that closing does not reset the answer away.
+awaitable<void> linger_close(beast::tcp_stream& stream) {
+  boost::system::error_code ignored;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  std::array<char, 16384> scratch;
+  std::size_t discarded = 0;
+  stream.expires_after(kLingerTime);
+  while (discarded < kLingerBytes) {
+    const auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), kNoThrow);
+    if (ec) break;
+    discarded += n;
+  }
+}
+
+// Writes a streamed body, pulling each chunk only after the previous one was written.
+// With chunked framing the body ends with the terminating chunk; without it (an HTTP/1.0
+// client) the end of the body is the end of the connection. Returns false when the body
+// failed or the client went away: the connection must then close without a terminator.
+awaitable<bool> write_chunks(beast::tcp_stream& stream, BodyStream& body, bool chunked,
+                             std::chrono::milliseconds timeout) {
+  std::array<char, 24> size_line;
+  for (;;) {
+    BodyStream::Chunk chunk;
+    try {
+      chunk = co_await body.next();
+    } catch (const std::exception& e) {
+      log::error(log::kServerTarget, "Response body failed: {}", e.what());
+      co_return false;
+    }
+    if (chunk.status == BodyStream::Status::failed) co_return false;
+    stream.expires_after(timeout);
+    if (chunk.status == BodyStream::Status::end) {
+      if (!chunked) co_return true;
+      const auto [ec, n] = co_await asio::async_write(stream, asio::buffer("0\r\n\r\n", 5), kNoThrow);
+      co_return !ec;
+    }
+    // An empty chunk would read as the end of the body.
+    if (chunk.bytes.empty()) continue;
+    if (!chunked) {
+      const auto [ec, n] = co_await asio::async_write(stream, asio::buffer(chunk.bytes), kNoThrow);
+      if (ec) co_return false;
+      continue;
+    }
+    auto [end, error] = std::to_chars(size_line.data(), size_line.data() + 16, chunk.bytes.size(), 16);
+    (void)error;
+    *end++ = '\r';
+    *end++ = '\n';
+    const std::array<asio::const_buffer, 3> pieces = {
+        asio::buffer(size_line.data(), static_cast<std::size_t>(end - size_line.data())),
+        asio::buffer(chunk.bytes), asio::buffer("\r\n", 2)};
+    const auto [ec, n] = co_await asio::async_write(stream, pieces, kNoThrow);
+    if (ec) co_return false;
+  }
+}
+
+// Writes the answer; returns whether the connection can carry another request.
+// An HTTP/1.0 client cannot read chunked framing: a streamed answer to it is delimited by
+// closing the connection.
+awaitable<bool> write_response(beast::tcp_stream& stream, Response response, bool head_request,
+                               bool keep_alive, bool chunked, const ServerOptions& options) {
+  const bool no_body = status_has_no_body(response.status);
+  if (auto* bytes = std::get_if<std::string>(&response.body)) {
+    const bool send_length = response.status >= 200 && response.status != 204;
+    const auto head = response_head(response, keep_alive, send_length, bytes->size());
+    const bool send_body = !head_request && !no_body && !bytes->empty();
+    const std::array<asio::const_buffer, 2> pieces = {
+        asio::buffer(head), send_body ? asio::buffer(*bytes) : asio::const_buffer()};
+    stream.expires_after(options.write_timeout);
+    const auto [ec, n] = co_await asio::async_write(stream, pieces, kNoThrow);
+    co_return !ec && keep_alive;
+  }
+
+  auto& body = std::get<std::unique_ptr<BodyStream>>(response.body);
+  if (!chunked) keep_alive = false;
+  std::string head = response_head(response, keep_alive, false, 0);
+  if (!no_body && chunked) head.insert(head.size() - 2, "transfer-encoding: chunked\r\n");
+  stream.expires_after(options.write_timeout);
+  if (const auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), kNoThrow); ec) {
+    co_return false;
+  }
+  if (head_request || no_body || !body) co_return keep_alive;
+  const bool complete = co_await write_chunks(stream, *body, chunked, options.write_timeout);
+  co_return complete && keep_alive;
+}
+
+// Reads one request (its first bytes are in `buffer`), runs the handler and writes the
+// answer. Returns whether the connection can carry another request.
+awaitable<bool> serve_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                              const ConnectionConfig& config) {
+  const ServerOptions& options = config.options;
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
+  parser.body_limit(boost::none);  // set once the head is known, see below
+  stream.expires_after(options.header_timeout);
+  if (const auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kNoThrow); ec) {
+    if (ec == http::error::header_limit) {
+      co_await write_refusal(stream, 431, options.write_timeout);
+    } else if (is_http_error(ec) && ec != http::error::end_of_stream &&
+               ec != http::error::partial_message) {
+      co_await write_refusal(stream, 400, options.write_timeout);
+    }
+    co_return false;
+  }
+
+  Request request = make_request(parser.get());
+  bool keep_alive = parser.get().keep_alive();
+  const bool head_request = request.method == "HEAD";
+  const bool chunked = parser.get().version() >= 11;
+  const auto declared_length = parser.content_length();
+  bool body_unread = false;
+  if (declared_length && *declared_length > options.body_limit) {
+    // Refused without reading it; no 100 Continue is sent, so a waiting client sends nothing.
+    request.body_too_large = true;
+    body_unread = true;
+  } else if (!parser.is_done()) {
+    if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+      stream.expires_after(options.write_timeout);
+      constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      const auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), kNoThrow);
+      if (ec) co_return false;
+    }
+    parser.body_limit(options.body_limit);
+    stream.expires_after(options.body_timeout);
+    const auto [ec, n] = co_await http::async_read(stream, buffer, parser, kNoThrow);
+    if (ec == http::error::body_limit) {
+      request.body_too_large = true;
+      body_unread = true;
+    } else if (ec) {
+      if (is_http_error(ec) && ec != http::error::partial_message) {
+        co_await write_refusal(stream, 400, options.write_timeout);
+      }
+      co_return false;
+    } else {
+      request.body = std::move(parser.get().body());
+    }
+  } else {
+    request.body = std::move(parser.get().body());
+  }
+  if (body_unread) keep_alive = false;
+
+  Response response = co_await call_handler(config.handler, std::move(request));
+  const bool reusable =
+      co_await write_response(stream, std::move(response), head_request, keep_alive, chunked, options);
+  if (!reusable && body_unread) co_await linger_close(stream);
+  co_return reusable;
+}
+
+}  // namespace
+
+awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                            const ConnectionConfig& config) {
+  // Between requests the connection holds only this small buffer and no request state
+  // (that lives in serve_request's frame), which keeps idle keep-alive connections cheap.
+  std::array<char, 256> first_bytes;
+  for (;;) {
+    if (buffer.size() == 0) {
+      buffer.shrink_to_fit();
+      stream.expires_after(config.options.idle_timeout);
+      const auto [ec, n] = co_await stream.async_read_some(asio::buffer(first_bytes), kNoThrow);
+      if (ec) break;
+      buffer.commit(asio::buffer_copy(buffer.prepare(n), asio::buffer(first_bytes.data(), n)));
+    }
+    if (!co_await serve_request(stream, buffer, config)) break;
+  }
+  boost::system::error_code ignored;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  stream.close();
+}
+
+}  // namespace tollgard::net

@@ -1,0 +1,431 @@
+#include "net/http2_connection.hpp"
+
+#include "net/call_handler.hpp"
+#include "net/response_framing.hpp"
+#include "util/log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+namespace tollgard::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+namespace {
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+// Frames are gathered up to this size before one write to the socket.
+constexpr std::size_t kWriteBatch = 64 * 1024;
+constexpr std::size_t kReadSize = 16 * 1024;
+// A connection without open streams keeps only buffers this small, so that idle
+// connections stay cheap.
+constexpr std::size_t kIdleBufferSize = 1024;
+
+// One request stream. The connection's map owns it while nghttp2 knows the stream; the
+// task serving it shares ownership, so either may end first.
+struct Stream {
+  explicit Stream(std::int32_t stream_id, const asio::any_io_executor& executor)
+      : id(stream_id), drained(executor) {}
+
+  std::int32_t id;
+  Request request;
+  std::size_t header_bytes = 0;
+  bool closed = false;  // nghttp2 closed the stream (answered, reset, or connection gone)
+
+  // The answer's body bytes that nghttp2's data source has not consumed yet. Holding at
+  // most one chunk here is what bounds the memory of a streamed answer.
+  std::string pending;
+  std::size_t offset = 0;
+  bool eof = false;       // nothing follows `pending`
+  bool deferred = false;  // the data source is waiting for `pending` to be refilled
+  // Cancelled (as a wake-up) when `pending` was consumed or the stream closed.
+  asio::steady_timer drained;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(asio::ip::tcp::socket socket, std::shared_ptr<const ConnectionConfig> config)
+      : stream_(std::move(socket)),
+        config_(std::move(config)),
+        write_wake_(stream_.get_executor()),
+        idle_(stream_.get_executor()) {}
+
+  ~Connection() {
+    if (session_ != nullptr) nghttp2_session_del(session_);
+  }
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  awaitable<void> run(std::string received);
+
+ private:
+  bool open_session();
+  // Each task holds the connection (its unnamed first parameter) for as long as it runs.
+  awaitable<void> write_loop(std::shared_ptr<Connection> /*self*/);
+  awaitable<void> idle_watch(std::shared_ptr<Connection> /*self*/);
+  awaitable<void> serve_stream(std::shared_ptr<Connection> self, std::shared_ptr<Stream> stream);
+  awaitable<void> pump_body(std::unique_ptr<BodyStream> body, std::shared_ptr<Stream> stream);
+  void submit_response(Stream& stream, const Response& response, bool with_data);
+  void wake_writer() { write_wake_.cancel(); }
+  bool usable(const Stream& stream) const { return !closed_ && !stream.closed; }
+  Stream* find(std::int32_t id) {
+    const auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                       std::size_t name_length, const std::uint8_t* value, std::size_t value_length,
+                       std::uint8_t flags, void* user);
+  static int on_data_chunk(nghttp2_session*, std::uint8_t flags, std::int32_t stream_id,
+                           const std::uint8_t* data, std::size_t length, void* user);
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code,
+                             void* user);
+  static ssize_t read_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buffer,
+                           std::size_t length, std::uint32_t* flags, nghttp2_data_source* source,
+                           void* user);
+
+  beast::tcp_stream stream_;
+  std::shared_ptr<const ConnectionConfig> config_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  asio::steady_timer write_wake_;
+  // Expires idle_timeout after the last stream closed; never while a stream is open, so an
+  // answer that streams slowly keeps its connection.
+  asio::steady_timer idle_;
+  bool reading_done_ = false;
+  bool closed_ = false;  // the socket is closed; no session call may follow
+};
+
+bool Connection::open_session() {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Connection::on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, &Connection::on_header);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Connection::on_data_chunk);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Connection::on_frame_recv);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Connection::on_stream_close);
+  const int created = nghttp2_session_server_new(&session_, callbacks, this);
+  nghttp2_session_callbacks_del(callbacks);
+  if (created != 0) return false;
+
+  const std::array<nghttp2_settings_entry, 2> settings = {{
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, config_->options.max_concurrent_streams},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
+       static_cast<std::uint32_t>(config_->options.header_limit)},
+  }};
+  return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) == 0;
+}
+
+awaitable<void> Connection::run(std::string received) {
+  if (!open_session()) co_return;
+  auto self = shared_from_this();
+  stream_.expires_never();  // reads wait for the client; idleness is watched by idle_
+  idle_.expires_after(config_->options.idle_timeout);
+  asio::co_spawn(stream_.get_executor(), write_loop(self), LogTaskFailure{"HTTP/2 writer"});
+  asio::co_spawn(stream_.get_executor(), idle_watch(self), LogTaskFailure{"HTTP/2 idle watch"});
+
+  std::vector<std::uint8_t> buffer;
+  auto consumed = nghttp2_session_mem_recv(
+      session_, reinterpret_cast<const std::uint8_t*>(received.data()), received.size());
+  while (consumed >= 0 && !closed_) {
+    wake_writer();
+    if (nghttp2_session_want_read(session_) == 0) break;
+    if (!streams_.empty()) {
+      buffer.resize(kReadSize);
+    } else if (buffer.capacity() != kIdleBufferSize) {
+      std::vector<std::uint8_t>(kIdleBufferSize).swap(buffer);
+    }
+    const auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer), kNoThrow);
+    if (ec || closed_) break;
+    consumed = nghttp2_session_mem_recv(session_, buffer.data(), n);
+  }
+  if (consumed < 0) {
+    log::debug(log::kServerTarget, "HTTP/2 connection ended: {}",
+               nghttp2_strerror(static_cast<int>(consumed)));
+  }
+  // The writer sends what is still queued (a GOAWAY, the last answers) and closes.
+  reading_done_ = true;
+  wake_writer();
+}
+
+awaitable<void> Connection::write_loop(std::shared_ptr<Connection> /*self*/) {
+  std::string out;
+  for (;;) {
+    out.clear();
+    bool failed = false;
+    while (out.size() < kWriteBatch) {
+      const std::uint8_t* data = nullptr;
+      // The pointer is valid only until the next call, so the bytes are copied out.
+      const auto n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        failed = true;
+        break;
+      }
+      if (n == 0) break;
+      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    if (failed) break;
+    if (!out.empty()) {
+      stream_.expires_after(config_->options.write_timeout);
+      const auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), kNoThrow);
+      if (ec) break;
+      continue;
+    }
+    if (reading_done_ ||
+        (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0)) {
+      break;
+    }
+    if (streams_.empty() && out.capacity() > kIdleBufferSize) std::string().swap(out);
+    write_wake_.expires_at(asio::steady_timer::time_point::max());
+    co_await write_wake_.async_wait(kNoThrow);
+  }
+
+  closed_ = true;
+  boost::system::error_code ignored;
+  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  stream_.close();
+  // Wake every stream still producing so it lets go of its body.
+  for (auto& [id, stream] : streams_) {
+    stream->closed = true;
+    stream->drained.cancel();
+  }
+  streams_.clear();
+  idle_.cancel();
+}
+
+awaitable<void> Connection::idle_watch(std::shared_ptr<Connection> /*self*/) {
+  while (!closed_) {
+    const auto [ec] = co_await idle_.async_wait(kNoThrow);
+    if (closed_) break;
+    // A changed expiry cancels the wait; only a real expiry with no stream open ends it.
+    if (!ec && streams_.empty() && idle_.expiry() <= asio::steady_timer::clock_type::now()) {
+      nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+      wake_writer();
+      break;
+    }
+  }
+}
+
+void Connection::submit_response(Stream& stream, const Response& response, bool with_data) {
+  const auto status = std::to_string(response.status);
+  std::vector<nghttp2_nv> fields;
+  fields.reserve(response.headers.size() + 2);
+  const auto field = [](std::string_view name, std::string_view value) {
+    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
+                      name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
+  };
+  fields.push_back(field(":status", status));
+  for (const auto& header : response.headers) {
+    if (is_sendable_header(header)) fields.push_back(field(header.name, header.value));
+  }
+  std::string length;
+  if (const auto* bytes = std::get_if<std::string>(&response.body);
+      bytes != nullptr && response.status >= 200 && response.status != 204) {
+    length = std::to_string(bytes->size());
+    fields.push_back(field("content-length", length));
+  }
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &stream;
+  provider.read_callback = &Connection::read_body;
+  // nghttp2 copies the header fields before returning.
+  const int rv = nghttp2_submit_response(session_, stream.id, fields.data(), fields.size(),
+                                         with_data ? &provider : nullptr);
+  if (rv != 0) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+  }
+  wake_writer();
+}
+
+awaitable<void> Connection::serve_stream(std::shared_ptr<Connection> /*self*/,
+                                         std::shared_ptr<Stream> stream) {
+  const bool head_request = stream->request.method == "HEAD";
+  Response response = co_await call_handler(config_->handler, std::move(stream->request));
+  // The client reset the stream or left while the handler ran: the answer is dropped,
+  // and with it any body stream.
+  if (!usable(*stream)) co_return;
+
+  const bool body_allowed = !head_request && !status_has_no_body(response.status);
+  if (auto* bytes = std::get_if<std::string>(&response.body)) {
+    const bool with_data = body_allowed && !bytes->empty();
+    submit_response(*stream, response, with_data);  // reads the length of the body
+    // nghttp2 asks for the body only once the writer runs, after this.
+    stream->pending = std::move(*bytes);
+    stream->eof = true;
+    co_return;
+  }
+  auto body = std::move(std::get<std::unique_ptr<BodyStream>>(response.body));
+  const bool with_data = body_allowed && body != nullptr;
+  submit_response(*stream, response, with_data);
+  if (with_data) co_await pump_body(std::move(body), std::move(stream));
+}
+
+// Pulls the next chunk only once nghttp2 has taken the previous one, which happens only as
+// the client's flow-control window allows: a slow client slows the producer.
+awaitable<void> Connection::pump_body(std::unique_ptr<BodyStream> body,
+                                      std::shared_ptr<Stream> stream) {
+  for (;;) {
+    BodyStream::Chunk chunk;
+    try {
+      chunk = co_await body->next();
+    } catch (const std::exception& e) {
+      log::error(log::kServerTarget, "Response body failed: {}", e.what());
+      chunk.status = BodyStream::Status::failed;
+    }
+    if (!usable(*stream)) co_return;
+    if (chunk.status == BodyStream::Status::failed) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
+      wake_writer();
+      co_return;
+    }
+    if (chunk.status == BodyStream::Status::chunk && chunk.bytes.empty()) continue;
+    if (chunk.status == BodyStream::Status::end) {
+      stream->eof = true;
+    } else {
+      stream->pending = std::move(chunk.bytes);
+      stream->offset = 0;
+    }
+    if (stream->deferred) {
+      stream->deferred = false;
+      nghttp2_session_resume_data(session_, stream->id);
+    }
+    wake_writer();
+    if (stream->eof) co_return;
+    stream->drained.expires_at(asio::steady_timer::time_point::max());
+    co_await stream->drained.async_wait(kNoThrow);
+    if (!usable(*stream)) co_return;
+  }
+}
+
+int Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto& self = *static_cast<Connection*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  if (self.streams_.empty()) self.idle_.expires_at(asio::steady_timer::time_point::max());
+  self.streams_.emplace(frame->hd.stream_id,
+                        std::make_shared<Stream>(frame->hd.stream_id, self.stream_.get_executor()));
+  return 0;
+}
+
+int Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                          std::size_t name_length, const std::uint8_t* value,
+                          std::size_t value_length, std::uint8_t, void* user) {
+  auto& self = *static_cast<Connection*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  Stream* stream = self.find(frame->hd.stream_id);
+  if (stream == nullptr) return 0;
+  // Counted as HPACK does: name, value and 32 bytes of overhead per field.
+  stream->header_bytes += name_length + value_length + 32;
+  if (stream->header_bytes > self.config_->options.header_limit) {
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets this stream only
+  }
+  const std::string_view key(reinterpret_cast<const char*>(name), name_length);
+  const std::string_view text(reinterpret_cast<const char*>(value), value_length);
+  Request& request = stream->request;
+  if (key == ":method") {
+    request.method = std::string(text);
+  } else if (key == ":path") {
+    const auto question = text.find('?');
+    request.path = std::string(text.substr(0, question));
+    if (question != std::string_view::npos) request.query = std::string(text.substr(question + 1));
+  } else if (key == ":authority") {
+    // Handlers read the host the same way whichever protocol the client spoke.
+    request.headers.push_back({"host", std::string(text)});
+  } else if (!key.empty() && key.front() != ':') {
+    request.headers.push_back({std::string(key), std::string(text)});
+  }
+  return 0;
+}
+
+int Connection::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
+                              const std::uint8_t* data, std::size_t length, void* user) {
+  auto& self = *static_cast<Connection*>(user);
+  Stream* stream = self.find(stream_id);
+  if (stream == nullptr) return 0;
+  Request& request = stream->request;
+  if (request.body_too_large) return 0;
+  if (request.body.size() + length > self.config_->options.body_limit) {
+    // The rest is read and discarded; the handler learns only that it was too long.
+    request.body_too_large = true;
+    std::string().swap(request.body);
+    return 0;
+  }
+  request.body.append(reinterpret_cast<const char*>(data), length);
+  return 0;
+}
+
+int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto& self = *static_cast<Connection*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+  const auto it = self.streams_.find(frame->hd.stream_id);
+  if (it == self.streams_.end()) return 0;
+  asio::co_spawn(self.stream_.get_executor(), self.serve_stream(self.shared_from_this(), it->second),
+                 LogTaskFailure{"HTTP/2 stream"});
+  return 0;
+}
+
+int Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t,
+                                void* user) {
+  auto& self = *static_cast<Connection*>(user);
+  const auto it = self.streams_.find(stream_id);
+  if (it == self.streams_.end()) return 0;
+  it->second->closed = true;
+  it->second->drained.cancel();
+  self.streams_.erase(it);
+  if (self.streams_.empty()) self.idle_.expires_after(self.config_->options.idle_timeout);
+  return 0;
+}
+
+ssize_t Connection::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer,
+                              std::size_t length, std::uint32_t* flags, nghttp2_data_source* source,
+                              void*) {
+  auto& stream = *static_cast<Stream*>(source->ptr);
+  const std::size_t available = stream.pending.size() - stream.offset;
+  if (available == 0) {
+    if (stream.eof) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return 0;
+    }
+    stream.deferred = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  const std::size_t n = std::min(available, length);
+  std::memcpy(buffer, stream.pending.data() + stream.offset, n);
+  stream.offset += n;
+  if (stream.offset == stream.pending.size()) {
+    stream.pending.clear();
+    stream.offset = 0;
+    if (stream.eof) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+    } else {
+      stream.drained.cancel();  // the producer may pull the next chunk
+    }
+  }
+  return static_cast<ssize_t>(n);
+}
+
+}  // namespace
+
+awaitable<void> serve_http2(asio::ip::tcp::socket socket, std::string received,
+                            std::shared_ptr<const ConnectionConfig> config) {
+  auto connection = std::make_shared<Connection>(std::move(socket), std::move(config));
+  co_await connection->run(std::move(received));
+}
+
+}  // namespace tollgard::net

@@ -1,0 +1,17 @@
+#pragma once
+#include "net/connection_config.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <memory>
+#include <string>
+
+namespace tollgard::net {
+
+// Serves an HTTP/2 connection whose client started with the connection preface; `received`
+// holds the bytes already read (the preface, perhaps more). Streams are served
+// concurrently on the connection's executor.
+awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket, std::string received,
+                            std::shared_ptr<const ConnectionConfig> config);
+
+}  // namespace tollgard::net

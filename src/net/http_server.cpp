@@ -1,0 +1,213 @@
+#include "net/http_server.hpp"
+
+#include "net/call_handler.hpp"
+#include "net/http1_connection.hpp"
+#include "net/http2_connection.hpp"
+#include "util/log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace tollgard::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// Accept failures that a busy machine produces and that pass by themselves; the listener
+// waits a moment and goes on.
+bool is_passing_accept_failure(const boost::system::error_code& ec) {
+  using namespace boost::asio::error;
+  return ec == connection_aborted || ec == no_descriptors || ec == no_buffer_space ||
+         ec == no_memory || ec == connection_reset || ec == interrupted || ec == try_again ||
+         ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == boost::system::errc::protocol_error || ec == boost::system::errc::operation_not_permitted;
+}
+
+// Reads until the HTTP/2 preface is complete or the bytes stop matching it, then hands the
+// connection, with what was read, to the adapter of its protocol.
+awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const ConnectionConfig> config) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  // Optional so that it can be let go of when HTTP/2 takes the socket: a tcp_stream holds
+  // timers of its own.
+  std::optional<beast::tcp_stream> stream(std::in_place, std::move(socket));
+  beast::flat_buffer buffer;
+  stream->expires_after(config->options.idle_timeout);
+  for (;;) {
+    const auto [ec, n] =
+        co_await stream->async_read_some(buffer.prepare(kHttp2Preface.size()), kNoThrow);
+    if (ec) co_return;  // closed, reset or idle before sending anything
+    buffer.commit(n);
+    const std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
+    const auto compared = std::min(seen.size(), kHttp2Preface.size());
+    if (seen.substr(0, compared) != kHttp2Preface.substr(0, compared)) break;
+    if (seen.size() >= kHttp2Preface.size()) {
+      tcp::socket connection = stream->release_socket();
+      stream.reset();
+      co_await serve_http2(std::move(connection), std::string(seen), std::move(config));
+      co_return;
+    }
+  }
+  co_await serve_http1(*stream, buffer, *config);
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  struct Worker {
+    asio::io_context context{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
+    std::thread thread;
+  };
+
+  std::shared_ptr<const ConnectionConfig> config;
+  // Declared before the acceptor: the workers' loops outlive it.
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::optional<tcp::acceptor> acceptor;
+  tcp::endpoint bound;
+  std::once_flag stop_once;
+  std::mutex failure_mutex;
+  std::error_code failure;
+
+  awaitable<void> accept_loop() {
+    std::size_t next = 0;
+    asio::steady_timer pause(acceptor->get_executor());
+    for (;;) {
+      Worker& worker = *workers[next];
+      next = (next + 1) % workers.size();
+      auto [ec, socket] = co_await acceptor->async_accept(worker.context, kNoThrow);
+      if (ec == asio::error::operation_aborted) co_return;
+      if (ec && is_passing_accept_failure(ec)) {
+        log::error(log::kServerTarget, "Accepting a connection failed: {}", ec.message());
+        pause.expires_after(std::chrono::milliseconds(50));
+        co_await pause.async_wait(kNoThrow);
+        continue;
+      }
+      if (ec) {
+        {
+          std::lock_guard lock(failure_mutex);
+          failure = ec;
+        }
+        log::error(log::kServerTarget, "Server error: {}", ec.message());
+        stop();
+        co_return;
+      }
+      asio::co_spawn(worker.context, serve_connection(std::move(socket), config),
+                     LogTaskFailure{"connection"});
+    }
+  }
+
+  void stop() {
+    std::call_once(stop_once, [this] {
+      for (auto& worker : workers) {
+        worker->guard.reset();
+        worker->context.stop();
+      }
+    });
+  }
+
+  void join() {
+    for (auto& worker : workers) {
+      if (worker->thread.joinable() && worker->thread.get_id() != std::this_thread::get_id()) {
+        worker->thread.join();
+      }
+    }
+  }
+};
+
+HttpServer::HttpServer(ServerOptions options, Handler handler) : impl_(std::make_unique<Impl>()) {
+  unsigned count = options.workers;
+  if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
+  impl_->config =
+      std::make_shared<const ConnectionConfig>(ConnectionConfig{std::move(options), std::move(handler)});
+  for (unsigned i = 0; i < count; ++i) impl_->workers.push_back(std::make_unique<Impl::Worker>());
+}
+
+HttpServer::~HttpServer() {
+  impl_->stop();
+  impl_->join();
+  // Each loop destroys the tasks still queued on it (connections, streams) while the
+  // objects they refer to are alive.
+  impl_->acceptor.reset();
+  impl_->workers.clear();
+}
+
+Result<Ok, std::error_code> HttpServer::start() {
+  const auto& options = impl_->config->options;
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(options.address, ec);
+  if (ec) return unexpected(std::error_code(ec));
+  const tcp::endpoint endpoint(address, options.port);
+
+  auto& acceptor = impl_->acceptor.emplace(impl_->workers.front()->context);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) impl_->bound = acceptor.local_endpoint(ec);
+  if (ec) {
+    impl_->acceptor.reset();
+    return unexpected(std::error_code(ec));
+  }
+
+  asio::co_spawn(acceptor.get_executor(), impl_->accept_loop(), LogTaskFailure{"listener"});
+  for (auto& worker : impl_->workers) {
+    worker->thread = std::thread([&context = worker->context] {
+      // A task that throws past its own completion handler must not end the worker.
+      for (;;) {
+        try {
+          context.run();
+          return;
+        } catch (const std::exception& e) {
+          log::error(log::kServerTarget, "Worker task failed: {}", e.what());
+        }
+      }
+    });
+  }
+  return Ok{};
+}
+
+Result<Ok, std::error_code> HttpServer::run() {
+  impl_->join();
+  std::lock_guard lock(impl_->failure_mutex);
+  if (impl_->failure) return unexpected(impl_->failure);
+  return Ok{};
+}
+
+void HttpServer::stop() { impl_->stop(); }
+
+std::uint16_t HttpServer::port() const { return impl_->bound.port(); }
+
+std::string HttpServer::endpoint_text() const {
+  const auto& address = impl_->bound.address();
+  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), impl_->bound.port());
+  return fmt::format("{}:{}", address.to_string(), impl_->bound.port());
+}
+
+std::size_t HttpServer::worker_count() const { return impl_->workers.size(); }
+
+boost::asio::any_io_executor HttpServer::executor(std::size_t worker) const {
+  return impl_->workers.at(worker)->context.get_executor();
+}
+
+}  // namespace tollgard::net

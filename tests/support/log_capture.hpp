@@ -1,0 +1,49 @@
+#pragma once
+// Collects the log records emitted in this process while it lives (tests run one per process).
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/log.hpp"
+
+namespace tollgard::testing {
+
+struct LogRecord {
+  std::string target;
+  log::Level level;
+  std::string message;
+};
+
+class LogCapture {
+ public:
+  LogCapture() {
+    log::set_observer([this](std::string_view target, log::Level level, std::string_view message) {
+      std::lock_guard lock(mutex_);
+      records_.push_back({std::string(target), level, std::string(message)});
+    });
+  }
+  ~LogCapture() { log::set_observer({}); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<LogRecord> records() const {
+    std::lock_guard lock(mutex_);
+    return records_;
+  }
+
+  // Records of one target, in the order they were written.
+  std::vector<LogRecord> records_of(std::string_view target) const {
+    std::vector<LogRecord> out;
+    for (auto& r : records()) {
+      if (r.target == target) out.push_back(r);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<LogRecord> records_;
+};
+
+}  // namespace tollgard::testing
