@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -685,8 +686,12 @@ TEST_F(HttpClientTest, SendsFromSeveralIoContextsAtOnce) {
   auto worker = [&](int thread) {
     boost::asio::io_context context;
     for (int coroutine = 0; coroutine < kCoroutines; ++coroutine) {
+      // Half of the coroutines run on a strand, as a server's connection might.
+      const auto executor = coroutine % 2 == 0
+                                ? boost::asio::any_io_executor(context.get_executor())
+                                : boost::asio::any_io_executor(boost::asio::make_strand(context));
       boost::asio::co_spawn(
-          context,
+          executor,
           [](std::shared_ptr<HttpClient> client, std::string base,
              std::atomic<int>& answered) -> awaitable<void> {
             for (int i = 0; i < kRequests; ++i) {
