@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "net/curl_transfer.hpp"
+#include "util/log.hpp"
 
 namespace tollgard::net {
 
@@ -25,14 +26,17 @@ struct CurlMulti::Watch {
 
 namespace {
 
+constexpr std::string_view kNetTarget = "tollgard::net";
+
 bool wants(int what, int direction) {
   return direction == CURL_CSELECT_IN ? (what == CURL_POLL_IN || what == CURL_POLL_INOUT)
                                       : (what == CURL_POLL_OUT || what == CURL_POLL_INOUT);
 }
 
-// Asio registers descriptors edge-triggered and does not wait speculatively: an edge that
-// came while no wait was queued is lost. libcurl may leave bytes unread (it reads a bounded
-// amount per call), so before waiting again the socket is asked whether it is ready already.
+// Asio registers descriptors edge-triggered and its waits are not speculative: readiness that
+// arrived while no wait of that direction was queued (libcurl wanted only the other one, or
+// read a bounded amount and left the rest) is not reported again. So before waiting, the
+// socket is asked whether it is ready already.
 bool ready_now(curl_socket_t socket, int direction) {
   pollfd entry{socket, static_cast<short>(direction == CURL_CSELECT_IN ? POLLIN : POLLOUT), 0};
   return ::poll(&entry, 1, 0) > 0 && entry.revents != 0;
@@ -140,6 +144,7 @@ void CurlMulti::watch(curl_socket_t socket, int what) {
     watch->descriptor.emplace(executor_);
     watch->descriptor->assign(socket, error);
     if (error) {
+      log::error(kNetTarget, "Cannot watch an outbound connection's socket: {}", error.message());
       watch->descriptor.reset();
       watches_.erase(socket);
       return;
@@ -216,8 +221,9 @@ int CurlMulti::socket_callback(CURL*, curl_socket_t socket, int what, void* self
     multi->forget(socket);
   } else {
     multi->watch(socket, what);
-    if (multi->watches_.find(socket) == multi->watches_.end()) return -1;
   }
+  // Never -1: libcurl would then abort every transfer in progress on this worker. A socket
+  // that cannot be watched leaves only its own transfer to end at its time limit.
   return 0;
 }
 

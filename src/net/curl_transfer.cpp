@@ -118,13 +118,13 @@ Result<std::unique_ptr<CurlTransfer>, HttpError> CurlTransfer::create(
     return unexpected(invalid_request(request.url, std::move(*problem)));
   }
   if (!is_token(request.method)) {
-    return unexpected(invalid_request(request.url, fmt::format("invalid method \"{}\"",
-                                                               request.method)));
+    return unexpected(
+        invalid_request(request.url, fmt::format("invalid method \"{}\"", request.method)));
   }
   for (const auto& header : request.headers) {
     if (!is_token(header.name)) {
-      return unexpected(invalid_request(request.url, fmt::format("invalid header name \"{}\"",
-                                                                 header.name)));
+      return unexpected(
+          invalid_request(request.url, fmt::format("invalid header name \"{}\"", header.name)));
     }
     if (!is_safe_header_value(header.value)) {
       return unexpected(invalid_request(
@@ -133,8 +133,7 @@ Result<std::unique_ptr<CurlTransfer>, HttpError> CurlTransfer::create(
     }
   }
   auto transfer = std::make_unique<CurlTransfer>(Private{}, std::move(multi), std::move(request));
-  if (auto configured = transfer->configure(options, upper_case_http_proxy, is_http);
-      !configured) {
+  if (auto configured = transfer->configure(options, upper_case_http_proxy, is_http); !configured) {
     return unexpected(std::move(configured).error());
   }
   return transfer;
@@ -184,8 +183,8 @@ Result<Ok, HttpError> CurlTransfer::configure(
   set(CURLOPT_CONNECTTIMEOUT_MS, milliseconds(options.connect_timeout));
   // libcurl keeps a connection while its idle time in whole seconds is not above the limit,
   // that is for up to limit + 1 seconds; one less gives the configured idle time.
-  set(CURLOPT_MAXAGE_CONN, static_cast<long>(std::max<std::int64_t>(
-                               options.idle_timeout.count() - 1, 0)));
+  set(CURLOPT_MAXAGE_CONN,
+      static_cast<long>(std::max<std::int64_t>(options.idle_timeout.count() - 1, 0)));
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.keepalive_interval.count()));
   set(CURLOPT_TCP_KEEPINTVL, static_cast<long>(options.keepalive_interval.count()));
@@ -194,8 +193,8 @@ Result<Ok, HttpError> CurlTransfer::configure(
     set(CURLOPT_PROXY, upper_case_http_proxy->c_str());
   }
 
-  const bool sends_body = !(request_.method == "GET" && request_.body.empty()) &&
-                          request_.method != "HEAD";
+  const bool sends_body =
+      !(request_.method == "GET" && request_.body.empty()) && request_.method != "HEAD";
   if (request_.method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
   } else if (!sends_body) {
@@ -215,9 +214,8 @@ Result<Ok, HttpError> CurlTransfer::configure(
   bool appended = true;
   for (const auto& header : request_.headers) {
     // "name:" would remove the header; "name;" sends it with an empty value.
-    appended = appended && append(header.value.empty()
-                                      ? header.name + ";"
-                                      : header.name + ": " + header.value);
+    appended = appended &&
+               append(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
   }
   // libcurl would otherwise label a body as a form, which the caller did not say.
   const bool has_content_type =
@@ -333,9 +331,8 @@ void CurlTransfer::signal() {
 void CurlTransfer::resume(Waiter waiter) {
   // Posted to the waiter's own executor, never run here: the lock is held and libcurl may be
   // on the stack.
-  asio::post(waiter.executor, [handler = std::move(waiter.handler)]() mutable {
-    std::move(handler)();
-  });
+  asio::post(waiter.executor,
+             [handler = std::move(waiter.handler)]() mutable { std::move(handler)(); });
 }
 
 void CurlTransfer::resume_if_paused() {
@@ -375,8 +372,8 @@ HttpError CurlTransfer::error() const {
   curl_easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &began_after);
   const bool established = began_after > 0;
   if (head_ready_) {
-    error.kind = result_ == CURLE_BAD_CONTENT_ENCODING ? HttpError::Kind::decode
-                                                        : HttpError::Kind::body;
+    error.kind =
+        result_ == CURLE_BAD_CONTENT_ENCODING ? HttpError::Kind::decode : HttpError::Kind::body;
   } else if (is_connect_failure(result_) || (error.timeout && !established)) {
     error.kind = HttpError::Kind::connect;
   } else if (error.timeout) {
@@ -440,8 +437,8 @@ void CurlTransfer::on_header_line(std::string_view line) {
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return;
-  headers_.push_back({to_lower(trim(line.substr(0, colon))),
-                      std::string(trim(line.substr(colon + 1)))});
+  headers_.push_back(
+      {to_lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
 }
 
 bool CurlTransfer::head_is_final() const {

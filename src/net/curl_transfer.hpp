@@ -87,8 +87,8 @@ class CurlTransfer {
   bool head_ready_ = false;
   unsigned status_ = 0;
   Headers headers_;
-  std::string buffer_;     // body bytes received and not handed out yet
-  bool paused_ = false;    // libcurl holds back the body until the buffer is taken
+  std::string buffer_;      // body bytes received and not handed out yet
+  bool paused_ = false;     // libcurl holds back the body until the buffer is taken
   bool unbounded_ = false;  // read_all: no pause, take everything as it comes
   bool done_ = false;
   CURLcode result_ = CURLE_OK;

@@ -4,9 +4,11 @@
 #include <fmt/format.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdlib>
+#include <utility>
 
 #include "net/curl_multi.hpp"
 #include "net/curl_transfer.hpp"
@@ -27,10 +29,18 @@ std::optional<std::string> upper_case_http_proxy() {
   return std::string(value);
 }
 
+// The io_context behind a coroutine's executor: a plain or work-tracking io_context executor,
+// or a strand of one. Null for executors of other execution contexts.
 asio::io_context* io_context_of(const asio::any_io_executor& executor) {
-  using IoExecutor = asio::io_context::executor_type;
-  if (const auto* plain = executor.target<IoExecutor>()) return &plain->context();
-  if (const auto* strand = executor.target<asio::strand<IoExecutor>>()) {
+  using Plain = asio::io_context::executor_type;
+  using Tracked =
+      decltype(asio::require(std::declval<Plain>(), asio::execution::outstanding_work.tracked));
+  if (const auto* plain = executor.target<Plain>()) return &plain->context();
+  if (const auto* tracked = executor.target<Tracked>()) return &tracked->context();
+  if (const auto* strand = executor.target<asio::strand<Plain>>()) {
+    return &strand->get_inner_executor().context();
+  }
+  if (const auto* strand = executor.target<asio::strand<Tracked>>()) {
     return &strand->get_inner_executor().context();
   }
   return nullptr;
@@ -53,11 +63,10 @@ Result<std::shared_ptr<HttpClient>, std::string> HttpClient::create(ClientOption
   if ((version->features & CURL_VERSION_SSL) == 0) {
     return unexpected(std::string("libcurl was built without TLS support"));
   }
-  for (const auto& [name, value] :
-       {std::pair{"request time-out", options.request_timeout},
-        std::pair{"connect time-out", options.connect_timeout},
-        std::pair{"idle time-out", options.idle_timeout},
-        std::pair{"keep-alive interval", options.keepalive_interval}}) {
+  for (const auto& [name, value] : {std::pair{"request time-out", options.request_timeout},
+                                    std::pair{"connect time-out", options.connect_timeout},
+                                    std::pair{"idle time-out", options.idle_timeout},
+                                    std::pair{"keep-alive interval", options.keepalive_interval}}) {
     if (value.count() < 0) return unexpected(fmt::format("the {} must not be negative", name));
   }
   return std::make_shared<HttpClient>(Private{}, options, upper_case_http_proxy());

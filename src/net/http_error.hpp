@@ -7,7 +7,17 @@
 namespace tollgard::net {
 
 struct HttpError {
-  enum class Kind { builder, request, connect, timeout, body, decode, redirect };
+  // Where the failure happened. The flags below say what it was; a time-out may come with
+  // connect (the connection was never established) or body (the body stopped arriving).
+  enum class Kind {
+    builder,   // the request could not be made (URL, header or method refused); nothing sent
+    request,   // sending or receiving the head failed after the connection was up
+    connect,   // no connection: refused, unresolvable host, TLS or proxy handshake, time-out
+    timeout,   // the whole-request limit expired with the connection up but no head yet
+    body,      // reading the body failed after the head was in
+    decode,    // the body's content encoding could not be decoded
+    redirect,  // too many redirects
+  };
 
   Kind kind = Kind::request;
   std::string message;              // this error's own display text

@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -36,9 +37,8 @@ using test::serve_each;
 using Clock = std::chrono::steady_clock;
 
 // Every variable through which the client could pick up a proxy.
-constexpr const char* kProxyVariables[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
-                                           "HTTPS_PROXY", "all_proxy",  "ALL_PROXY",
-                                           "no_proxy",    "NO_PROXY"};
+constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                           "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
 
 // The error as a log line shows it: the message, then each cause after " → ".
 std::string chain(const HttpError& error) {
@@ -54,7 +54,8 @@ OutboundRequest json_post(std::string url, std::string body = R"({"model":"m"})"
 template <class T>
 T await_on(boost::asio::io_context& context, awaitable<T> operation) {
   std::optional<T> result;
-  run_coroutine(context, [&]() -> awaitable<void> { result.emplace(co_await std::move(operation)); }());
+  run_coroutine(context,
+                [&]() -> awaitable<void> { result.emplace(co_await std::move(operation)); }());
   return std::move(*result);
 }
 
@@ -289,6 +290,32 @@ TEST_F(HttpClientTest, SequentialRequestsReuseOneConnection) {
   EXPECT_EQ(server.accepted(), 1u);
 }
 
+TEST_F(HttpClientTest, ConnectionIdleBeyondTheLimitIsClosedNotReused) {
+  std::promise<void> first_closed;
+  auto first_close_seen = first_closed.get_future();
+  std::atomic<int> connections{0};
+  LoopbackServer server([&](LoopbackConnection& connection) {
+    const int index = ++connections;
+    while (auto request = connection.read_request()) connection.write(http_response(200, "ok"));
+    if (index == 1) first_closed.set_value();
+  });
+  ClientOptions options;
+  options.idle_timeout = 1s;
+  auto client = make_client(options);
+
+  for (int i = 0; i < 2; ++i) {
+    auto sent = send(*client, json_post(server.url("/v1")));
+    ASSERT_TRUE(sent) << chain(sent.error());
+    ASSERT_TRUE(read_all(sent->body));
+    // Idle for longer than the limit, yet shorter than the limit plus the second that
+    // libcurl's whole-second rounding would add.
+    if (i == 0) std::this_thread::sleep_for(1500ms);
+  }
+
+  EXPECT_EQ(server.accepted(), 2u);
+  EXPECT_EQ(first_close_seen.wait_for(10s), std::future_status::ready);
+}
+
 TEST_F(HttpClientTest, HeadIsThatOfTheFinalResponse) {
   struct Case {
     std::string name;
@@ -352,8 +379,14 @@ TEST_F(HttpClientTest, RequestReachesTheUpstreamAsGiven) {
        "application/json",
        "13"},
       {"POST with an empty body and no content type",
-       {"POST", server.url("/api/show"), {}, ""}, "POST", std::nullopt, "0"},
-      {"GET without a body", {"GET", server.url("/api/tags"), {}, ""}, "GET", std::nullopt,
+       {"POST", server.url("/api/show"), {}, ""},
+       "POST",
+       std::nullopt,
+       "0"},
+      {"GET without a body",
+       {"GET", server.url("/api/tags"), {}, ""},
+       "GET",
+       std::nullopt,
        std::nullopt},
   };
   auto client = make_client();
@@ -382,9 +415,8 @@ TEST_F(HttpClientTest, RequestReachesTheUpstreamAsGiven) {
 }
 
 TEST_F(HttpClientTest, LargeBodiesTravelWholeBothWays) {
-  LoopbackServer server(serve_each([](const ReceivedRequest& request) {
-    return http_response(200, request.body);
-  }));
+  LoopbackServer server(
+      serve_each([](const ReceivedRequest& request) { return http_response(200, request.body); }));
   std::string payload(2 * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 23);
   auto client = make_client();
@@ -410,8 +442,10 @@ TEST_F(HttpClientTest, StreamedChunksArriveAsTheUpstreamSendsThem) {
       std::snprintf(size, sizeof size, "%zx\r\n", data.size());
       return size + data + "\r\n";
     };
-    connection.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
-                     "Transfer-Encoding: chunked\r\n\r\n" + frame(first));
+    connection.write(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n" +
+        frame(first));
     // The second event goes out only once the client has the first: a client that handed out
     // chunks only at the end would see both together (after this bound).
     first_seen.wait_for(10s);
@@ -474,7 +508,49 @@ TEST_F(HttpClientTest, SlowReaderKeepsTheBufferedBodySmall) {
   }());
 
   EXPECT_EQ(total, kBodySize);
-  EXPECT_LE(largest, 64u * 1024u);
+  EXPECT_LE(largest, 32u * 1024u);
+}
+
+TEST_F(HttpClientTest, PausedTransferStillEndsAtTheRequestTimeLimit) {
+  std::promise<void> cut;
+  auto cut_seen = cut.get_future();
+  LoopbackServer server([&](LoopbackConnection& connection) {
+    if (!connection.read_request()) return;
+    connection.write("HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\n");
+    const std::string block(64 * 1024, 'x');
+    while (connection.write(block)) {
+    }
+    cut.set_value();  // the client closed the connection under the blocked write
+  });
+  ClientOptions options;
+  options.request_timeout = 1s;
+  auto client = make_client(options);
+
+  std::optional<HttpError> failure;
+  run_coroutine(context_, [&]() -> awaitable<void> {
+    auto sent = co_await client->send(json_post(server.url("/v1")));
+    EXPECT_TRUE(sent);
+    if (!sent) co_return;
+    auto first = co_await sent->body.next();
+    EXPECT_TRUE(first && *first);
+    // The reader stops reading for longer than the time limit; the transfer is paused.
+    boost::asio::steady_timer idle(co_await boost::asio::this_coro::executor, 2500ms);
+    co_await idle.async_wait(boost::asio::use_awaitable);
+    EXPECT_EQ(cut_seen.wait_for(5s), std::future_status::ready)
+        << "the paused transfer outlived its time limit";
+    for (;;) {
+      auto chunk = co_await sent->body.next();
+      if (!chunk) {
+        failure = chunk.error();
+        break;
+      }
+      if (!*chunk) break;
+    }
+  }());
+
+  ASSERT_TRUE(failure);
+  EXPECT_TRUE(failure->is_body());
+  EXPECT_TRUE(failure->is_timeout()) << chain(*failure);
 }
 
 TEST_F(HttpClientTest, BodyThatStopsIsReportedAsABodyError) {
@@ -523,8 +599,8 @@ TEST_F(HttpClientTest, BodyThatStopsIsReportedAsABodyError) {
     EXPECT_TRUE(failure->is_body()) << chain(*failure);
     EXPECT_EQ(failure->is_timeout(), !c.server_closes) << chain(*failure);
     EXPECT_FALSE(failure->is_connect());
-    EXPECT_EQ(failure->message, "error reading response body for url (" +
-                                    server.url("/v1/chat/completions") + ")");
+    EXPECT_EQ(failure->message,
+              "error reading response body for url (" + server.url("/v1/chat/completions") + ")");
     EXPECT_FALSE(failure->causes.empty());
     // The outcome stays: a further read repeats the error.
     auto again = next(sent->body);
@@ -585,8 +661,7 @@ TEST_F(HttpClientTest, DestroyingTheContextMidTransferReleasesTheTransfer) {
   auto client = make_client();
   {
     boost::asio::io_context context;
-    boost::asio::co_spawn(context, send_forever(client, server.url("/v1")),
-                          boost::asio::detached);
+    boost::asio::co_spawn(context, send_forever(client, server.url("/v1")), boost::asio::detached);
     const auto deadline = Clock::now() + 10s;
     while (request_seen.wait_for(0s) != std::future_status::ready && Clock::now() < deadline) {
       context.run_for(10ms);
@@ -611,10 +686,14 @@ TEST_F(HttpClientTest, SendsFromSeveralIoContextsAtOnce) {
   auto worker = [&](int thread) {
     boost::asio::io_context context;
     for (int coroutine = 0; coroutine < kCoroutines; ++coroutine) {
+      // Half of the coroutines run on a strand, as a server's connection might.
+      const auto executor = coroutine % 2 == 0
+                                ? boost::asio::any_io_executor(context.get_executor())
+                                : boost::asio::any_io_executor(boost::asio::make_strand(context));
       boost::asio::co_spawn(
-          context,
-          [](std::shared_ptr<HttpClient> client, std::string base, std::atomic<int>& answered)
-              -> awaitable<void> {
+          executor,
+          [](std::shared_ptr<HttpClient> client, std::string base,
+             std::atomic<int>& answered) -> awaitable<void> {
             for (int i = 0; i < kRequests; ++i) {
               const std::string path = base + "/" + std::to_string(i);
               OutboundRequest request{"GET", path, {}, ""};
@@ -624,7 +703,7 @@ TEST_F(HttpClientTest, SendsFromSeveralIoContextsAtOnce) {
               if (body && *body == "reply to " + path.substr(path.find('/', 7))) ++answered;
             }
           }(client, server.url("/t" + std::to_string(thread) + "c" + std::to_string(coroutine)),
-            answered),
+                                         answered),
           boost::asio::detached);
     }
     context.run();
@@ -641,6 +720,8 @@ struct ProxyCase {
   std::vector<std::pair<std::string, std::string>> variables;  // "<proxy>" stands for its URL
   bool proxied;
 };
+
+void PrintTo(const ProxyCase& c, std::ostream* out) { *out << c.name; }
 
 class HttpClientProxyTest : public HttpClientTest,
                             public ::testing::WithParamInterface<ProxyCase> {};
@@ -669,18 +750,20 @@ TEST_P(HttpClientProxyTest, ProxyVariablesAreHonoured) {
 
 INSTANTIATE_TEST_SUITE_P(
     Variables, HttpClientProxyTest,
-    ::testing::Values(
-        ProxyCase{"lower_http_proxy", {{"http_proxy", "<proxy>"}}, true},
-        ProxyCase{"upper_HTTP_PROXY", {{"HTTP_PROXY", "<proxy>"}}, true},
-        ProxyCase{"all_proxy", {{"all_proxy", "<proxy>"}}, true},
-        ProxyCase{"ALL_PROXY", {{"ALL_PROXY", "<proxy>"}}, true},
-        ProxyCase{"https_proxy_is_not_for_http", {{"https_proxy", "<proxy>"}}, false},
-        ProxyCase{"NO_PROXY_with_http_proxy",
-                  {{"http_proxy", "<proxy>"}, {"NO_PROXY", "127.0.0.1"}}, false},
-        ProxyCase{"no_proxy_with_HTTP_PROXY",
-                  {{"HTTP_PROXY", "<proxy>"}, {"no_proxy", "127.0.0.1"}}, false},
-        ProxyCase{"NO_PROXY_with_HTTP_PROXY",
-                  {{"HTTP_PROXY", "<proxy>"}, {"NO_PROXY", "127.0.0.1"}}, false}),
+    ::testing::Values(ProxyCase{"lower_http_proxy", {{"http_proxy", "<proxy>"}}, true},
+                      ProxyCase{"upper_HTTP_PROXY", {{"HTTP_PROXY", "<proxy>"}}, true},
+                      ProxyCase{"all_proxy", {{"all_proxy", "<proxy>"}}, true},
+                      ProxyCase{"ALL_PROXY", {{"ALL_PROXY", "<proxy>"}}, true},
+                      ProxyCase{"https_proxy_is_not_for_http", {{"https_proxy", "<proxy>"}}, false},
+                      ProxyCase{"NO_PROXY_with_http_proxy",
+                                {{"http_proxy", "<proxy>"}, {"NO_PROXY", "127.0.0.1"}},
+                                false},
+                      ProxyCase{"no_proxy_with_HTTP_PROXY",
+                                {{"HTTP_PROXY", "<proxy>"}, {"no_proxy", "127.0.0.1"}},
+                                false},
+                      ProxyCase{"NO_PROXY_with_HTTP_PROXY",
+                                {{"HTTP_PROXY", "<proxy>"}, {"NO_PROXY", "127.0.0.1"}},
+                                false}),
     [](const ::testing::TestParamInfo<ProxyCase>& info) { return info.param.name; });
 
 }  // namespace

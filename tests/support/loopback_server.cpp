@@ -175,8 +175,7 @@ std::string LoopbackServer::url(std::string_view path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
-std::string http_response(unsigned status, std::string_view body,
-                          std::string_view extra_headers) {
+std::string http_response(unsigned status, std::string_view body, std::string_view extra_headers) {
   std::string response = "HTTP/1.1 " + std::to_string(status) + " Status\r\n";
   response += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   response += extra_headers;

@@ -15,12 +15,11 @@ inline void run_coroutine(boost::asio::io_context& context,
                           boost::asio::awaitable<void> coroutine) {
   bool done = false;
   std::exception_ptr failure;
-  boost::asio::co_spawn(context, std::move(coroutine),
-                        [&](std::exception_ptr thrown) {
-                          failure = thrown;
-                          done = true;
-                          context.stop();
-                        });
+  boost::asio::co_spawn(context, std::move(coroutine), [&](std::exception_ptr thrown) {
+    failure = thrown;
+    done = true;
+    context.stop();
+  });
   context.restart();
   context.run();
   context.restart();
