@@ -1,6 +1,7 @@
 #include "support/model_server.hpp"
 
 #include "net/json_writer.hpp"
+#include "net/reason_phrase.hpp"
 #include "util/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,7 +16,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include <array>
@@ -166,13 +166,6 @@ awaitable<void> watch_client(tcp::socket& socket, beast::flat_buffer& buffer) {
   }
 }
 
-std::string_view reason_phrase(unsigned status) {
-  const auto known = http::int_to_status(status);
-  if (known == http::status::unknown) return {};
-  const auto reason = http::obsolete_reason(known);
-  return {reason.data(), reason.size()};
-}
-
 bool announces_close(const net::Headers& headers) {
   for (const auto& h : headers) {
     if (equals_ignoring_case(h.name, "connection") && equals_ignoring_case(h.value, "close")) {
@@ -184,7 +177,7 @@ bool announces_close(const net::Headers& headers) {
 
 std::string render_head(const Reply& reply, bool announce_close) {
   std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " ";
-  head += reason_phrase(reply.status);
+  head += net::reason_phrase(reply.status);
   head += "\r\n";
   for (const auto& h : reply.headers) head += h.name + ": " + h.value + "\r\n";
   switch (reply.framing) {
