@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "util/quoted_form.hpp"
+
 namespace tollgard::net {
 
 const char* to_string(HttpError::Kind kind) {
@@ -18,13 +20,13 @@ const char* to_string(HttpError::Kind kind) {
 }
 
 std::string HttpError::debug() const {
-  std::string out = fmt::format("HttpError {{ kind: {}, connect: {}, timeout: {}, message: {:?}",
-                                to_string(kind), connect, timeout, message);
+  std::string out = fmt::format("HttpError {{ kind: {}, connect: {}, timeout: {}, message: {}",
+                                to_string(kind), connect, timeout, quoted_form(message));
   if (!causes.empty()) {
     out += ", causes: [";
     for (std::size_t i = 0; i < causes.size(); ++i) {
       if (i) out += ", ";
-      out += fmt::format("{:?}", causes[i]);
+      out += quoted_form(causes[i]);
     }
     out += ']';
   }
