@@ -31,7 +31,7 @@ fi
 # NO_BUILD=1 measures the binary already in build/load.
 if [ -z "${NO_BUILD:-}" ]; then
   cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTOLLGARD_TESTS=OFF -DTOLLGARD_BENCH=ON >/dev/null
-  cmake --build "$BUILD" -j2 --target tollgard_health_server >/dev/null
+  cmake --build "$BUILD" -j2 --target tollgard_health_server tollgard >/dev/null
 fi
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
@@ -105,6 +105,19 @@ wrk_run "nginx" "http://127.0.0.1:$NGINX_H1/health"
 echo "== HTTP/2 prior knowledge, h2load -c64 -m10, ${SECONDS_PER_RUN}s"
 h2load_run "tollgard" "http://127.0.0.1:$GATEWAY_PORT/health"
 h2load_run "nginx" "http://127.0.0.1:$NGINX_H2/health"
+# The gateway itself with its full route table and state, on the same core.
+TOLLGARD_PORT=$(free_port)
+printf 'server:\n  bind: "127.0.0.1:%s"\nlogging:\n  level: warn\n' "$TOLLGARD_PORT" >"$WORK/tollgard.yaml"
+NO_COLOR=1 taskset -c "$SERVER_CORE" "$BUILD/tollgard" -c "$WORK/tollgard.yaml" >"$WORK/tollgard.log" 2>&1 &
+PIDS+=($!)
+for _ in $(seq 100); do curl -sf "http://127.0.0.1:$TOLLGARD_PORT/health" >/dev/null && break; sleep 0.05; done
+echo "== the gateway binary: HTTP/1.1, wrk -c64, ${SECONDS_PER_RUN}s"
+wrk_run "tollgard /health" "http://127.0.0.1:$TOLLGARD_PORT/health"
+wrk_run "tollgard /v1/models" "http://127.0.0.1:$TOLLGARD_PORT/v1/models"
+echo "== the gateway binary: HTTP/2 prior knowledge, h2load -c64 -m10, ${SECONDS_PER_RUN}s"
+h2load_run "tollgard /health" "http://127.0.0.1:$TOLLGARD_PORT/health"
+h2load_run "tollgard /v1/models" "http://127.0.0.1:$TOLLGARD_PORT/v1/models"
+
 echo "== $IDLE idle keep-alive connections"
 echo -n "tollgard: "
 python3 bench/load/idle_connections.py "$GATEWAY_PID" "$GATEWAY_PORT" "$IDLE"
