@@ -1,5 +1,7 @@
 #include "net/http_server.hpp"
 
+#include <sched.h>
+
 #include "net/call_handler.hpp"
 #include "net/http1_connection.hpp"
 #include "net/http2_connection.hpp"
@@ -135,9 +137,25 @@ struct HttpServer::Impl {
   }
 };
 
+namespace {
+
+// One worker per processor this process may run on: a process pinned to one core (taskset,
+// cgroups) gets one worker instead of several threads contending for that core.
+unsigned usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
 HttpServer::HttpServer(ServerOptions options, Handler handler) : impl_(std::make_unique<Impl>()) {
   unsigned count = options.workers;
-  if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
+  if (count == 0) count = usable_processors();
   impl_->config =
       std::make_shared<const ConnectionConfig>(ConnectionConfig{std::move(options), std::move(handler)});
   for (unsigned i = 0; i < count; ++i) impl_->workers.push_back(std::make_unique<Impl::Worker>());
