@@ -36,10 +36,9 @@ net::awaitable<FlowResult> dispatch(StatePtr state, types::ChatCompletionRequest
 
 net::awaitable<net::Response> chat_completions_handler(StatePtr state, net::Headers headers,
                                                        types::ChatCompletionRequest request) {
-  ClientCredentials client = read_client_credentials(headers, state->config);
-  if (!state->config.api_key_profiles.empty() && !client.profile) {
-    co_return error::to_response(unauthorized_client());
-  }
+  auto identity = authenticate(headers, state->config);
+  if (!identity) co_return error::to_response(std::move(identity).error());
+  ClientCredentials client = owned_credentials(*identity);
   state->requests_processed->increment();
   const bool bypass = bypass_requested(headers);
   const bool streaming = request.stream.value_or(false);

@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "intent/fast_classifier.hpp"
-#include "server/auth.hpp"
 #include "server/chat/local_budget.hpp"
 #include "server/rate_limit_header.hpp"
 #include "types/encode_chat_request.hpp"
@@ -20,18 +19,13 @@ std::optional<std::string_view> ClientCredentials::profile_view() const {
   return std::nullopt;
 }
 
-ClientCredentials read_client_credentials(const net::Headers& headers,
-                                          const config::Config& config) {
+ClientCredentials owned_credentials(const ClientIdentity& identity) {
   ClientCredentials client;
-  const auto authorization = client_authorization(headers);
-  if (!authorization) return client;
-  client.authorization = std::string(*authorization);
-  const auto token = client_token(authorization);
-  if (!token) return client;
-  client.token = std::string(*token);
-  if (const auto profile = find_profile(config, token)) {
-    client.profile = std::string(profile->name);
-    client.skip_classification = profile->skip_intent_classification;
+  if (identity.authorization) client.authorization = std::string(*identity.authorization);
+  if (identity.token) client.token = std::string(*identity.token);
+  if (identity.profile) {
+    client.profile = std::string(identity.profile->name);
+    client.skip_classification = identity.profile->skip_intent_classification;
   }
   return client;
 }

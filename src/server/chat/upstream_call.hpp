@@ -15,6 +15,7 @@
 #include "net/http_client.hpp"
 #include "net/http_message.hpp"
 #include "server/app_state.hpp"
+#include "server/auth.hpp"
 #include "types/chat_request.hpp"
 #include "types/intent.hpp"
 #include "util/result.hpp"
@@ -37,8 +38,8 @@ struct ClientCredentials {
   std::optional<std::string_view> profile_view() const;
 };
 
-ClientCredentials read_client_credentials(const net::Headers& headers,
-                                          const config::Config& config);
+// An owned copy of what authentication found, for flows that outlive the request's headers.
+ClientCredentials owned_credentials(const ClientIdentity& identity);
 
 // How the "authorization" header of a remote attempt was chosen.
 enum class AuthSource { upstream_config, client_passthrough, none };
