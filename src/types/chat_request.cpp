@@ -26,6 +26,19 @@ std::string MessageContent::text_content() const {
   return out;
 }
 
+std::uint64_t MessageContent::text_size() const {
+  if (is_text()) return text().size();
+  std::uint64_t size = 0;
+  std::uint64_t texts = 0;
+  for (const auto& part : parts()) {
+    if (const auto* t = std::get_if<TextPart>(&part)) {
+      size += t->text.size();
+      ++texts;
+    }
+  }
+  return texts == 0 ? 0 : size + texts - 1;  // one line feed between neighbouring texts
+}
+
 bool MessageContent::contains(std::string_view needle) const {
   if (is_text()) return std::string_view(text()).find(needle) != std::string_view::npos;
   return text_content().find(needle) != std::string::npos;

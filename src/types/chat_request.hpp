@@ -61,6 +61,8 @@ class MessageContent {
 
   // The plain text: the string itself, or the text parts joined by "\n" (images add nothing).
   std::string text_content() const;
+  // The byte length of text_content() without building it.
+  std::uint64_t text_size() const;
   // Whether `needle` occurs in text_content() as a contiguous run of bytes.
   bool contains(std::string_view needle) const;
 

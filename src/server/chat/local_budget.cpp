@@ -9,21 +9,6 @@ namespace {
 using types::ChatMessage;
 using types::MessageRole;
 
-// The length of content.text_content() without building it: the text parts plus one line
-// feed between neighbours; image parts count nothing.
-std::uint64_t text_size(const types::MessageContent& content) {
-  if (content.is_text()) return content.text().size();
-  std::uint64_t size = 0;
-  std::uint64_t texts = 0;
-  for (const auto& part : content.parts()) {
-    if (const auto* text = std::get_if<types::TextPart>(&part)) {
-      size += text->text.size();
-      ++texts;
-    }
-  }
-  return texts == 0 ? 0 : size + texts - 1;
-}
-
 bool is_system(const ChatMessage& m) { return m.role == MessageRole::system; }
 
 }  // namespace
@@ -42,7 +27,7 @@ std::vector<ChatMessage> truncate_for_local(std::span<const ChatMessage> message
   std::size_t system_count = 0;
   for (const auto& m : messages) {
     if (!is_system(m)) continue;
-    system_size += text_size(m.content);
+    system_size += m.content.text_size();
     ++system_count;
   }
   const std::uint64_t remaining = byte_budget > system_size ? byte_budget - system_size : 0;
@@ -53,7 +38,7 @@ std::vector<ChatMessage> truncate_for_local(std::span<const ChatMessage> message
   std::uint64_t total = 0;
   for (std::size_t i = messages.size(); i-- > 0;) {
     if (is_system(messages[i])) continue;
-    total += text_size(messages[i].content) + kMessageOverheadBytes;
+    total += messages[i].content.text_size() + kMessageOverheadBytes;
     if (total > remaining) break;
     tail_begin = i;
   }

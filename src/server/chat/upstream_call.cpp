@@ -86,13 +86,7 @@ net::Headers rate_limit_headers(const net::Headers& upstream) {
 
 std::uint64_t estimated_body_bytes(const types::ChatCompletionRequest& request) {
   std::uint64_t total = 0;
-  for (const auto& message : request.messages) {
-    if (message.content.is_text()) {
-      total += message.content.text().size();
-    } else {
-      total += message.content.text_content().size();
-    }
-  }
+  for (const auto& message : request.messages) total += message.content.text_size();
   return total;
 }
 
