@@ -111,6 +111,11 @@ std::int32_t H2Client::submit(const std::string& method, const std::string& path
   return id;
 }
 
+void H2Client::reset(std::int32_t stream_id) {
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_CANCEL);
+  flush();
+}
+
 void H2Client::flush() {
   for (;;) {
     const std::uint8_t* data = nullptr;

@@ -33,6 +33,8 @@ class H2Client {
   // Queues a request and sends it; returns the stream id.
   std::int32_t submit(const std::string& method, const std::string& path,
                       const net::Headers& headers = {}, std::string body = {});
+  // Cancels a stream (RST_STREAM with CANCEL), as a client does that no longer wants the answer.
+  void reset(std::int32_t stream_id);
   // Reads and processes one batch of frames; false when the server closed the connection.
   bool pump();
   // Pumps until the stream closes (or the connection does) and returns its response.
