@@ -241,15 +241,16 @@ awaitable<void> Connection::idle_watch(std::shared_ptr<Connection> /*self*/) {
 // with CANCEL; the connection and its other streams go on.
 void Connection::watch_request(std::shared_ptr<Stream> stream) {
   stream->request_timer.expires_at(stream->request_deadline);
-  stream->request_timer.async_wait([self = shared_from_this(), stream](boost::system::error_code ec) {
-    if (ec || stream->closed || stream->request_complete || self->closed_) return;
-    if (asio::steady_timer::clock_type::now() < stream->request_deadline) {
-      self->watch_request(stream);
-      return;
-    }
-    nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_CANCEL);
-    self->wake_writer();
-  });
+  stream->request_timer.async_wait(
+      [self = shared_from_this(), stream](boost::system::error_code ec) {
+        if (ec || stream->closed || stream->request_complete || self->closed_) return;
+        if (asio::steady_timer::clock_type::now() < stream->request_deadline) {
+          self->watch_request(stream);
+          return;
+        }
+        nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_CANCEL);
+        self->wake_writer();
+      });
 }
 
 void Connection::submit_response(Stream& stream, const Response& response, bool with_data) {

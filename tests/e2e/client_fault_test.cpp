@@ -4,15 +4,15 @@
 // what it can, and lets go of every connection (checked with the server's own count and with
 // the process's open files).
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <optional>
@@ -40,7 +40,8 @@ std::string describe_files() {
   std::string out;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
-    out += entry.path().filename().string() + "->" + std::filesystem::read_symlink(entry.path(), ec).string() + " ";
+    out += entry.path().filename().string() + "->" +
+           std::filesystem::read_symlink(entry.path(), ec).string() + " ";
   }
   return out;
 }
@@ -114,11 +115,18 @@ class RawClient {
 // HTTP/2 frames written and read by hand, for clients that break the protocol.
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-enum FrameType : std::uint8_t { kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kGoaway = 7 };
+enum FrameType : std::uint8_t {
+  kData = 0,
+  kHeaders = 1,
+  kRstStream = 3,
+  kSettings = 4,
+  kGoaway = 7
+};
 constexpr std::uint8_t kEndStream = 0x1;
 constexpr std::uint8_t kEndHeaders = 0x4;
 
-std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                  std::string_view payload) {
   std::string out;
   const auto length = static_cast<std::uint32_t>(payload.size());
   out += static_cast<char>((length >> 16) & 0xff);
@@ -153,7 +161,8 @@ struct Frame {
     const std::size_t at = type == kGoaway ? 4 : 0;
     if (payload.size() < at + 4) return 0;
     std::uint32_t code = 0;
-    for (std::size_t i = 0; i < 4; ++i) code = (code << 8) | static_cast<unsigned char>(payload[at + i]);
+    for (std::size_t i = 0; i < 4; ++i)
+      code = (code << 8) | static_cast<unsigned char>(payload[at + i]);
     return code;
   }
 };
@@ -171,7 +180,8 @@ class FrameReader {
     Frame f;
     f.type = static_cast<std::uint8_t>(buffer_[3]);
     f.flags = static_cast<std::uint8_t>(buffer_[4]);
-    for (std::size_t i = 5; i < 9; ++i) f.stream = (f.stream << 8) | static_cast<unsigned char>(buffer_[i]);
+    for (std::size_t i = 5; i < 9; ++i)
+      f.stream = (f.stream << 8) | static_cast<unsigned char>(buffer_[i]);
     f.stream &= 0x7fffffff;
     f.payload = buffer_.substr(9, length());
     buffer_.erase(0, 9 + length());
@@ -198,7 +208,8 @@ class FrameReader {
 };
 
 bool ends_stream(const Frame& f, std::uint32_t stream) {
-  return f.stream == stream && (f.type == kData || f.type == kHeaders) && (f.flags & kEndStream) != 0;
+  return f.stream == stream && (f.type == kData || f.type == kHeaders) &&
+         (f.flags & kEndStream) != 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -266,7 +277,7 @@ TEST(ClientFault, Http2RequestsThatNeverCompleteAreResetAtTheirDeadline) {
 class FloodingUpstream {
  public:
   static constexpr std::size_t kEventSize = 16 * 1024;
-  static constexpr std::size_t kEvents = 4096;  // 64 MiB if nothing held it back
+  static constexpr std::size_t kEvents = 8192;  // 128 MiB if nothing held it back
 
   FloodingUpstream()
       : server_([this](test::LoopbackConnection& connection) {
@@ -274,8 +285,8 @@ class FloodingUpstream {
           const std::string event =
               "data: {\"p\":\"" + std::string(kEventSize - 16, 'x') + "\"}\n\n";
           if (!connection.write("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\n"
-                                "content-length: " + std::to_string(event.size() * kEvents) +
-                                "\r\n\r\n")) {
+                                "content-length: " +
+                                std::to_string(event.size() * kEvents) + "\r\n\r\n")) {
             return;
           }
           for (std::size_t i = 0; i < kEvents; ++i) {
@@ -295,6 +306,17 @@ class FloodingUpstream {
   std::atomic<bool> released_{false};
   test::LoopbackServer server_;
 };
+
+// What may sit between an upstream and a client that stopped reading when the gateway holds
+// only about one chunk: the upstream's and the gateway's send buffers (each at most the
+// kernel's tcp_wmem maximum) and, with room to spare, the gateway's receive buffer, which
+// grows only while the gateway reads.
+std::uint64_t bytes_in_flight_bound() {
+  std::ifstream tcp_wmem("/proc/sys/net/ipv4/tcp_wmem");
+  std::uint64_t minimum = 0, initial = 0, maximum = 4u << 20;
+  tcp_wmem >> minimum >> initial >> maximum;
+  return 2 * maximum + (8u << 20);
+}
 
 TEST(ClientFault, ClientThatNeverReadsHoldsTheUpstreamBackInsteadOfFillingMemory) {
   ModelServer local;
@@ -318,7 +340,9 @@ TEST(ClientFault, ClientThatNeverReadsHoldsTheUpstreamBackInsteadOfFillingMemory
       if (!settled) std::this_thread::sleep_for(300ms);
       return settled;
     }));
-    EXPECT_LT(upstream.written(), 16u << 20) << "the gateway kept pulling from the upstream";
+    RecordProperty("upstream_bytes_written", std::to_string(upstream.written()));
+    EXPECT_LT(upstream.written(), bytes_in_flight_bound())
+        << "the gateway kept pulling from the upstream";
     EXPECT_EQ(gw.request("GET", "/health").status, 200u) << "others are served meanwhile";
   }  // the client leaves mid-stream
   EXPECT_TRUE(test::eventually([&] { return upstream.released(); }))
@@ -333,7 +357,9 @@ TEST(ClientFault, ClientThatNeverReadsHoldsTheUpstreamBackInsteadOfFillingMemory
 
 TEST(ClientFault, Http2ClientCancellingAStreamReleasesItsUpstreamAndKeepsTheConnection) {
   ModelServer local, remote;
-  remote.enqueue(kPath, Reply::event_stream(std::vector<std::string>(500, "data: {\"choices\":[]}\n\n")).paced(20ms));
+  remote.enqueue(
+      kPath,
+      Reply::event_stream(std::vector<std::string>(500, "data: {\"choices\":[]}\n\n")).paced(20ms));
   remote.set_default(kPath, Reply::chat_completion("second", "gpt-4o", Usage{3, 1}));
   Gateway gw(gateway_config(local.base_url(), remote.base_url()));
   LogCapture logs;
@@ -347,8 +373,8 @@ TEST(ClientFault, Http2ClientCancellingAStreamReleasesItsUpstreamAndKeepsTheConn
   client.reset(streamed);
   EXPECT_TRUE(remote.wait_for_aborted_streams(1, 10s)) << "the upstream transfer is abandoned";
 
-  const auto& second = client.wait(client.submit("POST", kPath, {{"content-type", "application/json"}},
-                                                 chat_body("gpt-4o", "hello")));
+  const auto& second = client.wait(client.submit(
+      "POST", kPath, {{"content-type", "application/json"}}, chat_body("gpt-4o", "hello")));
   EXPECT_EQ(second.status, 200u) << "the connection goes on";
   const auto stats = gw.state().stats->snapshot();
   EXPECT_EQ(stats.remote_stream_requests, 1u);
@@ -380,7 +406,8 @@ TEST(ClientFault, TwoThousandOpenConnectionsDoNotStopServiceAndAreAllFreed) {
     EXPECT_EQ(health.status, 200u);
     EXPECT_EQ(gw.request("GET", "/stats").status, 200u);
   }
-  EXPECT_TRUE(test::eventually([&] { return gw.open_connections() == 0; })) << gw.open_connections();
+  EXPECT_TRUE(test::eventually([&] { return gw.open_connections() == 0; }))
+      << gw.open_connections();
   EXPECT_TRUE(test::eventually([&] { return open_files() == files_before; }))
       << open_files() << " open files, " << files_before << " before: " << describe_files();
 }
@@ -402,7 +429,8 @@ TEST(ClientFault, AtTheConnectionLimitNewClientsWaitUntilOneCloses) {
   ASSERT_TRUE(waiting.send("GET /health HTTP/1.1\r\nhost: x\r\n\r\n"));
   EXPECT_FALSE(waiting.readable_within(300ms));
   EXPECT_EQ(gw.open_connections(), 4u);
-  EXPECT_TRUE(has_line(logs, "Connection limit reached (4 open); new connections wait until one closes"));
+  EXPECT_TRUE(
+      has_line(logs, "Connection limit reached (4 open); new connections wait until one closes"));
 
   held.pop_back();
   std::string answer;
@@ -421,7 +449,8 @@ TEST(ClientFault, ParallelTwoMebibyteBodiesAreEachReadWholeAndOneByteMoreIsRefus
   Gateway gw(gateway_config(upstream.base_url(), upstream.base_url()));
   const std::size_t overhead = chat_body("gpt-4o", "").size();
   const std::string at_limit = chat_body("gpt-4o", std::string(2 * 1024 * 1024 - overhead, 'a'));
-  const std::string over_limit = chat_body("gpt-4o", std::string(2 * 1024 * 1024 - overhead + 1, 'a'));
+  const std::string over_limit =
+      chat_body("gpt-4o", std::string(2 * 1024 * 1024 - overhead + 1, 'a'));
   ASSERT_EQ(at_limit.size(), 2u * 1024 * 1024);
 
   constexpr int kClients = 8;
@@ -467,7 +496,8 @@ class InvalidHttp2 : public ::testing::Test {
 
 TEST_F(InvalidHttp2, GarbageAfterThePrefaceEndsTheConnectionWithGoaway) {
   RawClient bad(port());
-  ASSERT_TRUE(bad.send(std::string(kPreface) + "GET / HTTP/1.1\r\nhost: x\r\n\r\nnot frames at all"));
+  ASSERT_TRUE(
+      bad.send(std::string(kPreface) + "GET / HTTP/1.1\r\nhost: x\r\n\r\nnot frames at all"));
   FrameReader frames(bad);
   const auto goaway = frames.until([](const Frame& f) { return f.type == kGoaway; });
   ASSERT_TRUE(goaway);
@@ -480,7 +510,8 @@ TEST_F(InvalidHttp2, DataOnAClosedStreamEndsTheConnectionWithGoaway) {
   ASSERT_TRUE(bad.send(std::string(kPreface) + frame(kSettings, 0, 0, "") +
                        get_health_headers(1, kEndHeaders | kEndStream)));
   FrameReader frames(bad);
-  ASSERT_TRUE(frames.until([](const Frame& f) { return ends_stream(f, 1); })) << "stream 1 is answered";
+  ASSERT_TRUE(frames.until([](const Frame& f) { return ends_stream(f, 1); }))
+      << "stream 1 is answered";
   ASSERT_TRUE(bad.send(frame(kData, kEndStream, 1, "late body")));
   const auto goaway = frames.until([](const Frame& f) { return f.type == kGoaway; });
   ASSERT_TRUE(goaway);
@@ -505,7 +536,8 @@ TEST_F(InvalidHttp2, StreamsBeyondTheAdvertisedLimitAreRefusedAndTheOthersServed
   ASSERT_TRUE(bad.send(ends));
   std::set<std::uint32_t> answered;
   while (answered.size() < 4) {
-    const auto done = frames.until([](const Frame& f) { return ends_stream(f, f.stream) && f.stream != 0; });
+    const auto done =
+        frames.until([](const Frame& f) { return ends_stream(f, f.stream) && f.stream != 0; });
     ASSERT_TRUE(done);
     answered.insert(done->stream);
   }
@@ -514,7 +546,8 @@ TEST_F(InvalidHttp2, StreamsBeyondTheAdvertisedLimitAreRefusedAndTheOthersServed
 
 TEST_F(InvalidHttp2, HeadersBeyondTheLimitResetTheirStreamOnly) {
   test::H2Client client(port());
-  const auto& big = client.wait(client.submit("GET", "/health", {{"x-big", std::string(20000, 'a')}}));
+  const auto& big =
+      client.wait(client.submit("GET", "/health", {{"x-big", std::string(20000, 'a')}}));
   EXPECT_EQ(big.status, 0u);
   EXPECT_NE(big.error_code, 0u) << "the stream is reset";
   EXPECT_FALSE(client.connection_closed());

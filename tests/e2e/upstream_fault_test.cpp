@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <future>
 
 #include "server/stats/stats.hpp"
@@ -80,7 +81,8 @@ std::string fault_bytes(Fault fault, bool stream) {
 class FaultyUpstream {
  public:
   explicit FaultyUpstream(Fault fault)
-      : server_([this, fault](test::LoopbackConnection& connection) { serve(connection, fault); }) {}
+      : server_([this, fault](test::LoopbackConnection& connection) { serve(connection, fault); }) {
+  }
 
   std::string base_url() const { return server_.url(""); }
   std::size_t requests() const { return requests_.load(); }
@@ -111,7 +113,9 @@ enum class Flow {
   stream_local_fallback,
 };
 
-bool is_stream(Flow flow) { return flow == Flow::stream_remote || flow == Flow::stream_local_fallback; }
+bool is_stream(Flow flow) {
+  return flow == Flow::stream_remote || flow == Flow::stream_local_fallback;
+}
 bool local_fails(Flow flow) {
   return flow == Flow::non_stream_local_fallback || flow == Flow::stream_local_fallback;
 }
@@ -126,7 +130,9 @@ std::string case_name(const ::testing::TestParamInfo<Case>& info) { return info.
 
 // The healthy remote upstream of the fallback flows.
 const Usage kRemoteUsage{5, 2};
-std::string remote_completion() { return chat_completion_body("from remote", "gpt-4o", kRemoteUsage); }
+std::string remote_completion() {
+  return chat_completion_body("from remote", "gpt-4o", kRemoteUsage);
+}
 std::vector<std::string> remote_events() {
   return chat_stream_events({"from remote"}, "gpt-4o", kRemoteUsage);
 }
@@ -159,12 +165,14 @@ TEST_P(UpstreamFault, ClientGetsWhatCanBeAnsweredAndEverythingIsReleased) {
   LogCapture logs;
 
   const std::string text(local_fails(c.flow) ? kLocalText : kRemoteText);
-  auto pending = std::async(std::launch::async, [&] { return gw.chat(chat_body("gpt-4o", text, stream)); });
+  auto pending =
+      std::async(std::launch::async, [&] { return gw.chat(chat_body("gpt-4o", text, stream)); });
   // While the fault lasts, other clients are served and the statistics answer.
   ASSERT_TRUE(test::eventually([&] { return faulty.requests() == 1; }));
   const auto stats_answer = gw.request("GET", "/stats");
   EXPECT_EQ(stats_answer.status, 200u);
-  EXPECT_NE(stats_answer.body.find("\"requests_processed\":1"), std::string::npos) << stats_answer.body;
+  EXPECT_NE(stats_answer.body.find("\"requests_processed\":1"), std::string::npos)
+      << stats_answer.body;
   const auto answer = pending.get();
 
   const auto stats = gw.state().stats->snapshot();
@@ -200,9 +208,10 @@ TEST_P(UpstreamFault, ClientGetsWhatCanBeAnsweredAndEverythingIsReleased) {
       const auto line = find_record(logs, "Fast routing (non-stream): local LLM unavailable (");
       ASSERT_TRUE(line);
       EXPECT_EQ(line->level, log::Level::warn);
-      EXPECT_NE(line->message.find(before_head ? "Upstream error: Failed to call local LLM: "
-                                               : "Upstream error: Failed to read local LLM response: "),
-                std::string::npos)
+      EXPECT_NE(
+          line->message.find(before_head ? "Upstream error: Failed to call local LLM: "
+                                         : "Upstream error: Failed to read local LLM response: "),
+          std::string::npos)
           << line->message;
       EXPECT_EQ(stats.llm_requests, 0u);
       EXPECT_EQ(stats.remote_requests, 1u);
@@ -214,12 +223,14 @@ TEST_P(UpstreamFault, ClientGetsWhatCanBeAnsweredAndEverythingIsReleased) {
       EXPECT_EQ(stats.remote_stream_requests, 1u) << "counted before sending, whatever follows";
       if (before_head) {
         EXPECT_EQ(answer.status, 502u);
-        EXPECT_NE(answer.body.find("Upstream error: Failed to call upstream: error sending request"),
-                  std::string::npos)
+        EXPECT_NE(
+            answer.body.find("Upstream error: Failed to call upstream: error sending request"),
+            std::string::npos)
             << answer.body;
         const auto line = find_record(logs, "Stream connect failed (model=gpt-4o");
         ASSERT_TRUE(line);
-        EXPECT_NE(line->message.find("connect=false " + timeout_flag), std::string::npos) << line->message;
+        EXPECT_NE(line->message.find("connect=false " + timeout_flag), std::string::npos)
+            << line->message;
         EXPECT_EQ(stats.stream_mid_errors, 0u);
       } else {
         EXPECT_EQ(answer.status, 200u);
@@ -276,15 +287,19 @@ const Case kCases[] = {
     {"NeverAnswers_StreamRemote", Fault::never_answers, Flow::stream_remote},
     {"NeverAnswers_StreamLocalFallsBack", Fault::never_answers, Flow::stream_local_fallback},
     {"MalformedStatus_NonStreamRemote", Fault::malformed_status, Flow::non_stream_remote},
-    {"MalformedStatus_NonStreamLocalFallsBack", Fault::malformed_status, Flow::non_stream_local_fallback},
+    {"MalformedStatus_NonStreamLocalFallsBack", Fault::malformed_status,
+     Flow::non_stream_local_fallback},
     {"MalformedStatus_StreamRemote", Fault::malformed_status, Flow::stream_remote},
     {"MalformedStatus_StreamLocalFallsBack", Fault::malformed_status, Flow::stream_local_fallback},
     {"OversizedHeaders_NonStreamRemote", Fault::oversized_headers, Flow::non_stream_remote},
-    {"OversizedHeaders_NonStreamLocalFallsBack", Fault::oversized_headers, Flow::non_stream_local_fallback},
+    {"OversizedHeaders_NonStreamLocalFallsBack", Fault::oversized_headers,
+     Flow::non_stream_local_fallback},
     {"OversizedHeaders_StreamRemote", Fault::oversized_headers, Flow::stream_remote},
-    {"OversizedHeaders_StreamLocalFallsBack", Fault::oversized_headers, Flow::stream_local_fallback},
+    {"OversizedHeaders_StreamLocalFallsBack", Fault::oversized_headers,
+     Flow::stream_local_fallback},
     {"StallsAfterHead_NonStreamRemote", Fault::stalls_after_head, Flow::non_stream_remote},
-    {"StallsAfterHead_NonStreamLocalFallsBack", Fault::stalls_after_head, Flow::non_stream_local_fallback},
+    {"StallsAfterHead_NonStreamLocalFallsBack", Fault::stalls_after_head,
+     Flow::non_stream_local_fallback},
     {"StallsAfterHead_StreamRemote", Fault::stalls_after_head, Flow::stream_remote},
     {"StallsAfterHead_StreamLocalIsCut", Fault::stalls_after_head, Flow::stream_local_fallback},
     {"CutsBody_NonStreamRemote", Fault::cuts_body, Flow::non_stream_remote},
