@@ -127,6 +127,7 @@ struct Case {
 };
 
 std::string case_name(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 // The healthy remote upstream of the fallback flows.
 const Usage kRemoteUsage{5, 2};
