@@ -18,7 +18,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 suites='HttpServerTest|RouterServingTest|HttpClientTest|HttpClientProxyTest|ChatNonStream|ChatStream'
 suites+='|SseTapStream|SharedStatsConcurrency|StatsRecording|StatsHandler|Probe|OllamaBridge|Serve'
 suites+='|ModelServer|LogFileWriterTest|TerminationWatcherTest|[A-Za-z]*Fault[A-Za-z]*'
-pattern="^($suites)\\."
+pattern="^([A-Za-z]+/)?($suites)\\."
 
 # halt_on_error=0 lets a test report every race it meets; the exit code 66 then fails it.
 export TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp second_deadlock_stack=1 history_size=4 exitcode=66${TSAN_OPTIONS:+ $TSAN_OPTIONS}"

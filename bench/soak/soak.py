@@ -39,16 +39,16 @@ import tempfile
 import threading
 import time
 
-# Allowances for growth between the first sample after warm-up and the last one, taken with
-# nothing in flight. After warm-up the gateway's worker threads, allocator arenas and the
+# Allowances for growth between the first sample after warm-up and the last one, both taken
+# with nothing in flight. After warm-up the gateway's worker threads, allocator arenas and
 # outbound connection pools exist; what may still change is allocator fragmentation (freed
-# memory that glibc keeps) and how many idle pooled upstream connections are open, which
-# depends on the peak concurrency since the last sample. A leak of a few hundred bytes per
-# request exceeds the memory allowance within minutes at the default rate; a leaked
-# descriptor per request exceeds the descriptor allowance within a second.
-RSS_ALLOWANCE_KIB = 4096  # plus RSS_ALLOWANCE_FRACTION of the warm-up value
-RSS_ALLOWANCE_FRACTION = 0.05
-FD_ALLOWANCE = 8  # the driver's HTTP/1.1 connection count: the most idle upstream connections that can be added
+# memory that glibc keeps) and the number of idle pooled upstream connections, which follows
+# the peak concurrency since the previous sample: at most one per driver connection for each
+# of the two upstream servers. A leaked descriptor per request exceeds that allowance within a
+# second at the default rate; a leak of 100 bytes per request exceeds the memory allowance
+# within the 30-minute run (45,000 requests), of 1 KiB per request within two minutes.
+RSS_ALLOWANCE_KIB = 2048
+UPSTREAM_SERVERS = 2  # FD allowance: this many times the driver connections (--connections)
 
 UPSTREAM_KEY = "soak-upstream-key-4c1d9a"
 CLIENT_KEY = "soak-client-key-b73e05"
@@ -228,6 +228,7 @@ TOO_LARGE = Kind("too-large", "POST", "/v1/chat/completions",
                  b'{"model":"gpt-4o","messages":[{"role":"user","content":"' + b"x" * MAX_BODY + b'"}]}',
                  status=413)
 TOO_LARGE_EVERY = 200  # one body over the limit per this many requests
+PRIME_WORKERS = max(4, os.cpu_count() or 1)  # at least the gateway's worker threads
 
 
 def send_http1(connections, port, kind, timeout):
@@ -302,6 +303,20 @@ api_key_profiles:
 """)
 
 
+def gateway_environment():
+    """The environment of the gateway: glibc's allocator with a fixed mmap threshold.
+
+    By default glibc raises its mmap threshold after the first large block is freed, and from
+    then on serves blocks up to 32 MiB from the thread's arena and keeps them when freed. The
+    over-limit request buffers up to 2 MiB, so each such request may add a few MiB to the
+    resident memory of whichever arena served it, a step that stays for reuse but is no leak,
+    and a new step can come whenever a thread moves to another arena. A fixed threshold keeps
+    every block of 128 KiB and more in its own mapping, returned when freed, so that resident
+    memory follows what the gateway really holds.
+    """
+    return dict(os.environ, NO_COLOR="1", MALLOC_MMAP_THRESHOLD_="131072")
+
+
 def rss_kib(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -370,11 +385,28 @@ class Soak:
             self.idle.wait_for(lambda: self.in_flight == 0, timeout=self.args.timeout + 10)
         time.sleep(0.3)  # lets the gateway close what the last answers left behind
 
+    def prime(self, connections):
+        """Every kind once per protocol, and the largest body several times per protocol.
+
+        The largest request buffers up to 2 MiB in the worker that serves it; once glibc has
+        served such a block from a worker's arena it keeps the memory for reuse, a one-time
+        step of a few MiB per worker thread. Priming makes each worker take that step before
+        the warm-up ends, so that the baseline is the plateau.
+        """
+        plan = [(kind, protocol) for kind in KINDS for protocol in ("h1", "h2")]
+        plan += [(TOO_LARGE, protocol) for protocol in ("h1", "h2") for _ in range(2 * PRIME_WORKERS)]
+        for kind, protocol in plan:
+            with self.lock:
+                self.in_flight += 1
+                self.sent += 1
+            self.one(kind, protocol, connections)
+
     def run(self, gateway_pid, stop_event):
         args = self.args
         connections = queue.Queue()
         for _ in range(args.connections):
             connections.put(http.client.HTTPConnection("127.0.0.1", args.port, timeout=args.timeout))
+        self.prime(connections)
         work = queue.Queue()
         workers = [threading.Thread(target=self.worker, args=(work, connections), daemon=True)
                    for _ in range(args.connections)]
@@ -467,7 +499,7 @@ def main():
         write_config(config_path, args.port, local, remote, unused_port())
         with open(log_path, "wb") as log:
             gateway = subprocess.Popen([args.binary, "--config", config_path], stdout=log,
-                                       stderr=subprocess.STDOUT, env=dict(os.environ, NO_COLOR="1"))
+                                       stderr=subprocess.STDOUT, env=gateway_environment())
         deadline = time.monotonic() + 30
         while True:
             if gateway.poll() is not None:
@@ -522,8 +554,8 @@ def report(soak, samples, log_path, interrupted):
         failed.append("fewer than two samples: the run was too short for its warm-up")
     else:
         first, last = samples[0], samples[-1]
-        rss_limit = first["rss_kib"] + RSS_ALLOWANCE_KIB + int(first["rss_kib"] * RSS_ALLOWANCE_FRACTION)
-        fd_limit = first["fds"] + FD_ALLOWANCE
+        rss_limit = first["rss_kib"] + RSS_ALLOWANCE_KIB
+        fd_limit = first["fds"] + UPSTREAM_SERVERS * soak.args.connections
         print("== resident memory: %d KiB after warm-up (%.0f s), %d KiB at the end (%.0f s); "
               "allowed up to %d KiB" % (first["rss_kib"], first["t"], last["rss_kib"], last["t"], rss_limit))
         print("== open descriptors: %d after warm-up, %d at the end; allowed up to %d"
