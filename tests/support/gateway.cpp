@@ -20,7 +20,19 @@ Gateway::Gateway(config::Config config, net::ServerOptions options) {
   if (!started) throw std::runtime_error("gateway start: " + started.error().message());
 }
 
-Gateway::~Gateway() { server_->stop(); }
+Gateway::~Gateway() {
+  // Every test gateway's /stats document reaches the transcript (support/transcript.hpp), so
+  // that the check after the run sees it rendered with the test's keys configured.
+  try {
+    test::Http1Connection connection(port());
+    connection.timeout = std::chrono::seconds(10);
+    connection.send(request_bytes("GET", "/stats", {}, {}));
+    connection.read_response();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "the gateway's /stats did not answer: " << e.what();
+  }
+  server_->stop();
+}
 
 std::uint16_t Gateway::port() const { return server_->port(); }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The real gateway on a loopback port for end-to-end tests: the full state, router and
-// HTTP server built from a configuration, served on 127.0.0.1:0 until the test ends.
+// HTTP server built from a configuration, served on 127.0.0.1:0 until the test ends. Before it
+// stops, its /stats document is fetched for the test's transcript.
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -1,5 +1,7 @@
 #include "support/h2_client.hpp"
 
+#include "support/transcript.hpp"
+
 #include <nghttp2/nghttp2.h>
 
 #include <arpa/inet.h>
@@ -76,6 +78,13 @@ H2Client::H2Client(std::uint16_t port) {
 }
 
 H2Client::~H2Client() {
+  for (const auto& [stream_id, response] : responses_) {
+    std::string text = std::to_string(response.status) + "\n";
+    for (const auto& header : response.headers) text += header.name + ": " + header.value + "\n";
+    text += "\n" + response.body;
+    tollgard::testing::transcript::append("HTTP/2 answer on stream " + std::to_string(stream_id),
+                                          text);
+  }
   nghttp2_session_del(session_);
   if (fd_ >= 0) ::close(fd_);
 }

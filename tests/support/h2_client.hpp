@@ -1,6 +1,8 @@
 #pragma once
 // A blocking HTTP/2 client with prior knowledge, on nghttp2, for tests that need to see
 // streams: data frames as they arrive, resets, flow control (a client that stops reading).
+// Every answer received goes to the test's transcript (support/transcript.hpp) when the
+// client is destroyed.
 #include "net/http_message.hpp"
 
 #include <chrono>
