@@ -15,6 +15,7 @@
 // answered 200.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,6 +43,12 @@ namespace tollgard::fuzzing {
 
 // A connection must be closed by the server this long after the client half-closed it.
 inline constexpr std::chrono::seconds kCloseDeadline{5};
+// How long a client that expects answers waits for them before it half-closes. Answers that
+// cannot come (a request the input never finished, a flow-control window of zero) cost this.
+inline constexpr std::chrono::milliseconds kAnswerWait{100};
+
+// Whether the bytes received so far hold every answer the client waits for.
+using AnswerCheck = std::function<bool(std::string_view received)>;
 
 [[noreturn]] inline void fail(std::string_view what) {
   std::fprintf(stderr, "==fuzz_server== %.*s\n", static_cast<int>(what.size()), what.data());
@@ -129,10 +137,20 @@ class ClientSocket {
 
   void finish_sending() { ::shutdown(fd_, SHUT_WR); }
 
-  // Everything the server sends until it closes the connection; fails the run when the
-  // server keeps it open past the deadline.
-  std::string read_until_closed() {
-    std::string received;
+  // Appends what arrives within `wait`; false once the server closed or reset the connection.
+  bool receive_some(std::string& received, std::chrono::milliseconds wait) {
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(wait.count())) <= 0) return true;
+    char buffer[16384];
+    const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) return n < 0 && (errno == EAGAIN || errno == EINTR);
+    received.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  // Appends everything the server sends until it closes the connection; fails the run when
+  // the server keeps it open past the deadline.
+  void read_until_closed(std::string& received) {
     const auto deadline = std::chrono::steady_clock::now() + kCloseDeadline;
     char buffer[16384];
     for (;;) {
@@ -141,8 +159,8 @@ class ClientSocket {
         received.append(buffer, static_cast<std::size_t>(n));
         continue;
       }
-      if (n == 0) return received;
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return received;  // reset
+      if (n == 0) return;
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;  // reset
       if (std::chrono::steady_clock::now() > deadline) {
         fail("the server kept a finished connection open past the deadline");
       }
@@ -164,9 +182,11 @@ class FuzzServer {
 
   std::uint16_t port() const { return gateway_->port(); }
 
-  // Sends `input` in writes of `piece` bytes (all at once when 0) on a new connection,
-  // half-closes it and reads the server's answer until the server closes the connection.
-  std::string exchange(std::string_view prefix, std::string_view input, std::size_t piece) {
+  // Sends `input` in writes of `piece` bytes (all at once when 0) on a new connection, waits
+  // up to kAnswerWait until `answered` says the bytes received so far answer it, half-closes
+  // the connection and reads until the server closes it. Returns all bytes received.
+  std::string exchange(std::string_view prefix, std::string_view input, std::size_t piece,
+                       const AnswerCheck& answered = {}) {
     ClientSocket client(port());
     bool open = client.send_all(prefix);
     while (open && !input.empty()) {
@@ -174,8 +194,19 @@ class FuzzServer {
       open = client.send_all(input.substr(0, n));
       input.remove_prefix(n);
     }
+    std::string received;
+    if (answered) {
+      const auto until = std::chrono::steady_clock::now() + kAnswerWait;
+      while (!answered(received)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        if (!client.receive_some(received, left)) return received;
+      }
+    }
     client.finish_sending();
-    return client.read_until_closed();
+    client.read_until_closed(received);
+    return received;
   }
 
   // A fault that wedged or killed the server shows here: a fresh request is not served.
@@ -247,6 +278,15 @@ class FuzzServer {
   std::shared_ptr<const server::AppState> state_;
   std::unique_ptr<net::HttpServer> gateway_;
 };
+
+// With TOLLGARD_FUZZ_SHOW set, prints what the server answered (for reproducing a finding).
+inline void show_answer(std::string_view answer) {
+  static const bool show = std::getenv("TOLLGARD_FUZZ_SHOW") != nullptr;
+  if (!show) return;
+  std::fprintf(stderr, "--- answer (%zu bytes)\n", answer.size());
+  std::fwrite(answer.data(), 1, answer.size(), stderr);
+  std::fputs("\n---\n", stderr);
+}
 
 // The first byte of a fuzz input chooses how the rest is written: 0 in one write, n > 0 in
 // writes of n bytes each.

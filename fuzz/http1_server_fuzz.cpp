@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto& server = tollgard::fuzzing::FuzzServer::instance();
   const auto input = tollgard::fuzzing::split_input(data, size);
-  (void)server.exchange({}, input.bytes, input.piece);
+  tollgard::fuzzing::show_answer(server.exchange({}, input.bytes, input.piece));
   server.check_health();
   return 0;
 }

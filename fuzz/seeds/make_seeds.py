@@ -154,7 +154,7 @@ def http2_seeds():
         + frame(RST_STREAM, 0, 1, struct.pack(">I", 8)) + get(3, "/health"),
         "ping_priority": start + frame(PING, 0, 0, b"12345678")
         + frame(PRIORITY, 0, 3, struct.pack(">IB", 1, 16)) + get(3, "/health"),
-        "goaway": start + get(1, "/health") + frame(GOAWAY, 0, 0, struct.pack(">II", 1, 0)),
+        "goaway": start + get(1, "/health") + frame(GOAWAY, 0, 0, struct.pack(">II", 0, 0)),
         "padded_priority_headers": start + frame(
             HEADERS, END_HEADERS | END_STREAM | PADDED | PRIORITY_FLAG, 1,
             bytes([3]) + struct.pack(">IB", 0, 15) + request_block("GET", "/health") + b"\0\0\0"),
