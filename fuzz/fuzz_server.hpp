@@ -94,10 +94,10 @@ inline net::awaitable<net::Response> model_server_handler(net::Request request) 
     response.body = std::make_unique<ModelStream>();
   } else {
     response.set_header("content-type", "application/json");
-    response.body = std::string(
-        R"({"id":"c","object":"chat.completion","model":"m","choices":[{"index":0,)"
-        R"("message":{"role":"assistant","content":"hi"},"finish_reason":"stop"}],)"
-        R"("usage":{"prompt_tokens":3,"completion_tokens":1,"total_tokens":4}})");
+    response.body =
+        std::string(R"({"id":"c","object":"chat.completion","model":"m","choices":[{"index":0,)"
+                    R"("message":{"role":"assistant","content":"hi"},"finish_reason":"stop"}],)"
+                    R"("usage":{"prompt_tokens":3,"completion_tokens":1,"total_tokens":4}})");
   }
   co_return response;
 }
@@ -211,8 +211,8 @@ class FuzzServer {
 
   // A fault that wedged or killed the server shows here: a fresh request is not served.
   void check_health() {
-    const std::string answer = exchange(
-        {}, "GET /health HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n\r\n", 0);
+    const std::string answer =
+        exchange({}, "GET /health HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n\r\n", 0);
     if (answer.rfind("HTTP/1.1 200 ", 0) != 0 ||
         answer.find("\"status\":\"healthy\"") == std::string::npos) {
       fail("GET /health was not answered 200 after the input");

@@ -28,11 +28,12 @@ struct FrameHeader {
 
 FrameHeader frame_header(std::string_view bytes) {
   const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
-  return {static_cast<std::size_t>(byte(0)) << 16 | static_cast<std::size_t>(byte(1)) << 8 | byte(2),
-          byte(3), byte(4),
-          (static_cast<std::uint32_t>(byte(5)) << 24 | static_cast<std::uint32_t>(byte(6)) << 16 |
-           static_cast<std::uint32_t>(byte(7)) << 8 | byte(8)) &
-              0x7fffffffu};
+  return {
+      static_cast<std::size_t>(byte(0)) << 16 | static_cast<std::size_t>(byte(1)) << 8 | byte(2),
+      byte(3), byte(4),
+      (static_cast<std::uint32_t>(byte(5)) << 24 | static_cast<std::uint32_t>(byte(6)) << 16 |
+       static_cast<std::uint32_t>(byte(7)) << 8 | byte(8)) &
+          0x7fffffffu};
 }
 
 // Calls on_frame(FrameHeader) for every complete frame in `bytes`.
@@ -77,9 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto& server = tollgard::fuzzing::FuzzServer::instance();
   const auto input = tollgard::fuzzing::split_input(data, size);
   const std::set<std::uint32_t> owed = owed_answers(input.bytes);
-  const auto answered = [&owed](std::string_view received) {
-    return all_answered(owed, received);
-  };
+  const auto answered = [&owed](std::string_view received) { return all_answered(owed, received); };
   tollgard::fuzzing::show_answer(server.exchange(kPreface, input.bytes, input.piece, answered));
   server.check_health();
   return 0;

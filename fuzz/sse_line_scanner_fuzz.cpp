@@ -258,9 +258,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     SseTapStream tap(std::make_unique<ChunkList>(chunks, fails), stats, "m", is_local, profile);
     boost::asio::io_context context;
     bool finished = false;
-    boost::asio::co_spawn(
-        context, relay(tap, chunks, fails, stats, expected, is_local, profile, finished),
-        boost::asio::detached);
+    boost::asio::co_spawn(context,
+                          relay(tap, chunks, fails, stats, expected, is_local, profile, finished),
+                          boost::asio::detached);
     context.run();
     check(finished);
   }

@@ -23,7 +23,7 @@ TEST(SseLineScanner, FindsTheSameLinesWhateverTheChunking) {
   const std::string stream =
       "data: {\"a\":1}\r\n\r\n: comment\nevent: x\ndata:[DONE]\n\ndata: tail without newline";
   const std::vector<std::string> expected = {"data: {\"a\":1}", "", ": comment", "event: x",
-                                             "data:[DONE]", ""};
+                                             "data:[DONE]",     ""};
   std::mt19937 random(7);
   for (int round = 0; round < 200; ++round) {
     std::vector<std::string> chunks;
@@ -129,18 +129,20 @@ Relayed relay(std::vector<std::string> chunks, bool fails,
                    std::nullopt);
   Relayed relayed;
   boost::asio::io_context context;
-  test::run_coroutine(context, [](SseTapStream& tap, Relayed& out,
-                                  std::shared_ptr<stats::SharedStats> stats) -> net::awaitable<void> {
-    for (;;) {
-      auto chunk = co_await tap.next();
-      if (chunk.status != net::BodyStream::Status::chunk) {
-        out.last = chunk.status;
-        co_return;
-      }
-      out.chunks.push_back(std::move(chunk.bytes));
-      out.input_after_chunk.push_back(stats->snapshot().remote_stream_input_tokens);
-    }
-  }(tap, relayed, stats));
+  test::run_coroutine(
+      context,
+      [](SseTapStream& tap, Relayed& out,
+         std::shared_ptr<stats::SharedStats> stats) -> net::awaitable<void> {
+        for (;;) {
+          auto chunk = co_await tap.next();
+          if (chunk.status != net::BodyStream::Status::chunk) {
+            out.last = chunk.status;
+            co_return;
+          }
+          out.chunks.push_back(std::move(chunk.bytes));
+          out.input_after_chunk.push_back(stats->snapshot().remote_stream_input_tokens);
+        }
+      }(tap, relayed, stats));
   return relayed;
 }
 

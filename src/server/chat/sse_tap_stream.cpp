@@ -74,9 +74,8 @@ void SseTapStream::examine_line(std::string_view line) {
   if (input == 0 && output == 0) return;
   std::optional<std::string_view> profile;
   if (profile_) profile = *profile_;
-  stats_->record([&](stats::Stats& s) {
-    s.record_stream_usage(model_, profile, is_local_, input, output);
-  });
+  stats_->record(
+      [&](stats::Stats& s) { s.record_stream_usage(model_, profile, is_local_, input, output); });
 }
 
 }  // namespace tollgard::server::chat
