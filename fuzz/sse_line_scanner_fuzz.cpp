@@ -1,8 +1,9 @@
 // Arbitrary bytes, cut into arbitrary chunks, relayed through the event-stream tap. The
 // input's front supplies the stream bytes; its back supplies the chunk lengths (and whether a
 // chunk repeats one byte many times, which reaches the carry limit of partial lines with small
-// inputs), whether the stream ends with a transport error, and the tap's local flag and
-// profile. Properties checked, aborting on the first violation:
+// inputs, or fills the partial line to within two bytes of that limit), whether the stream ends
+// with a transport error, and the tap's local flag and profile. Properties checked, aborting on the
+// first violation:
 // - every chunk the tap answers is the chunk it was given, byte for byte, in order, and the
 //   stream then ends (or fails) as its source did;
 // - after each chunk, the usage recorded equals what an independent oracle expects: it splits
@@ -78,6 +79,7 @@ class ChunkList final : public server::chat::ChunkSource {
 struct Counts {
   std::uint64_t input = 0;
   std::uint64_t output = 0;
+  std::uint64_t events = 0;  // usage lines recorded (oracle only)
 };
 
 // The first member of `object` named `key` (the tap reads the first of duplicate keys).
@@ -133,6 +135,7 @@ std::vector<Counts> oracle(const std::vector<std::string>& chunks) {
       if (const auto usage = expected_usage(line, parser)) {
         running.input += usage->input;
         running.output += usage->output;
+        running.events += 1;
       }
       line.clear();
     }
@@ -149,22 +152,18 @@ Counts recorded(const server::stats::Stats& stats, bool is_local) {
 
 void check_model_and_profile(const server::stats::Stats& stats, const Counts& total,
                              const std::optional<std::string>& profile) {
+  // The entries exist once a usage line was recorded, whatever their totals add up to.
+  const bool any = total.events != 0;
   const auto model = stats.per_model.find("m");
-  const bool any = total.input != 0 || total.output != 0;
-  if (model == stats.per_model.end()) {
-    check(!any);
-  } else {
+  check((model != stats.per_model.end()) == any);
+  if (any) {
     check(model->second.input_tokens == total.input);
     check(model->second.output_tokens == total.output);
   }
-  if (!profile) {
-    check(stats.per_profile.empty());
-    return;
-  }
-  const auto entry = stats.per_profile.find(*profile);
-  if (entry == stats.per_profile.end()) {
-    check(!any);
-  } else {
+  const auto entry = profile ? stats.per_profile.find(*profile) : stats.per_profile.end();
+  check((entry != stats.per_profile.end()) == (any && profile.has_value()));
+  check(stats.per_profile.size() == (any && profile ? 1u : 0u));
+  if (any && profile) {
     check(entry->second.input_tokens == total.input);
     check(entry->second.output_tokens == total.output);
   }
@@ -214,7 +213,7 @@ net::awaitable<void> relay(SseTapStream& tap, const std::vector<std::string>& ch
     check(got.input == expected[i].input && got.output == expected[i].output);
     const Counts other = recorded(snapshot, !is_local);
     check(other.input == 0 && other.output == 0);
-    check_model_and_profile(snapshot, got, profile);
+    check_model_and_profile(snapshot, expected[i], profile);
   }
   const auto last = co_await tap.next();
   check(last.status == (fails ? net::BodyStream::Status::failed : net::BodyStream::Status::end));
@@ -235,19 +234,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::vector<std::string> chunks;
   std::size_t total = 0;
+  std::size_t partial = 0;  // bytes after the last line feed so far
   while (provider.remaining_bytes() > 0 && total < kMaxStreamBytes) {
-    const bool stretched = provider.ConsumeIntegralInRange<int>(0, 15) == 0;
+    const int kind = provider.ConsumeIntegralInRange<int>(0, 15);
     const auto length = provider.ConsumeIntegralInRange<std::size_t>(1, 512);
     std::string chunk;
-    if (stretched) {
-      // One byte many times: partial lines around the carry limit without huge inputs.
-      const auto byte = provider.ConsumeIntegral<char>();
-      chunk.assign(std::min(length * 256, kMaxStreamBytes - total), byte);
+    if (kind == 14) {
+      // One byte many times: long partial lines without huge inputs.
+      chunk.assign(std::min(length * 256, kMaxStreamBytes - total),
+                   provider.ConsumeIntegral<char>());
+    } else if (kind == 15) {
+      // A partial line that ends within a few bytes of the carry limit.
+      const std::size_t room = kCarryLimit - std::min(partial, kCarryLimit) + length % 5;
+      const std::size_t fill = room > 2 ? room - 2 : 1;
+      chunk.assign(std::min(fill, kMaxStreamBytes - total), provider.ConsumeIntegral<char>());
     } else {
       chunk = provider.ConsumeBytesAsString(length);
     }
     if (chunk.empty()) break;
     total += chunk.size();
+    const auto lf = chunk.rfind('\n');
+    partial = lf == std::string::npos ? partial + chunk.size() : chunk.size() - lf - 1;
+    if (partial > kCarryLimit) partial = 0;  // given up, as the scanner's contract says
     chunks.push_back(std::move(chunk));
   }
   const std::vector<Counts> expected = oracle(chunks);
