@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -113,12 +114,17 @@ class ClientSocket {
     limit.tv_sec = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    // The client half-closes first, so its side of every connection would wait in TIME_WAIT
+    // for a minute; at a few hundred connections a second that exhausts the ephemeral ports.
+    // Closing with a zero linger (after the server has closed) leaves nothing behind.
+    const linger abort_on_close{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-      fail("connecting to the server failed");
+      fail(std::string("connecting to the server failed: ") + std::strerror(errno));
     }
   }
   ~ClientSocket() { ::close(fd_); }
@@ -211,8 +217,9 @@ class FuzzServer {
 
   // A fault that wedged or killed the server shows here: a fresh request is not served.
   void check_health() {
-    const std::string answer =
-        exchange({}, "GET /health HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n\r\n", 0);
+    // Kept alive and half-closed by the client, so that the server is not the side that
+    // closes first and leaves no TIME_WAIT behind (see ClientSocket).
+    const std::string answer = exchange({}, "GET /health HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n", 0);
     if (answer.rfind("HTTP/1.1 200 ", 0) != 0 ||
         answer.find("\"status\":\"healthy\"") == std::string::npos) {
       fail("GET /health was not answered 200 after the input");
