@@ -3,9 +3,11 @@
 
 #include <random>
 
+#include "server/chat/chunk_source.hpp"
 #include "server/chat/sse_line_scanner.hpp"
 #include "server/chat/sse_tap_stream.hpp"
 #include "server/stats/shared_stats.hpp"
+#include "support/run_coroutine.hpp"
 
 namespace tollgard::server::chat {
 namespace {
@@ -21,7 +23,7 @@ TEST(SseLineScanner, FindsTheSameLinesWhateverTheChunking) {
   const std::string stream =
       "data: {\"a\":1}\r\n\r\n: comment\nevent: x\ndata:[DONE]\n\ndata: tail without newline";
   const std::vector<std::string> expected = {"data: {\"a\":1}", "", ": comment", "event: x",
-                                             "data:[DONE]", ""};
+                                             "data:[DONE]",     ""};
   std::mt19937 random(7);
   for (int round = 0; round < 200; ++round) {
     std::vector<std::string> chunks;
@@ -91,6 +93,79 @@ TEST(SseTapStream, LocalStreamsCountUnderTheLocalTotals) {
   EXPECT_EQ(snapshot.llm_stream_input_tokens, 6u) << "every usage event counts";
   EXPECT_EQ(snapshot.llm_stream_output_tokens, 8u);
   EXPECT_EQ(snapshot.remote_stream_input_tokens, 0u);
+}
+
+// Chunks handed out in order, then the end or a transport error.
+class ChunkList final : public ChunkSource {
+ public:
+  ChunkList(std::vector<std::string> chunks, bool fails)
+      : chunks_(std::move(chunks)), fails_(fails) {}
+
+  net::awaitable<Result<std::optional<std::string>, net::HttpError>> next() override {
+    if (next_ < chunks_.size()) co_return std::optional<std::string>(chunks_[next_++]);
+    if (!fails_) co_return std::optional<std::string>();
+    net::HttpError error;
+    error.kind = net::HttpError::Kind::body;
+    error.message = "connection reset";
+    co_return unexpected(std::move(error));
+  }
+
+ private:
+  std::vector<std::string> chunks_;
+  bool fails_;
+  std::size_t next_ = 0;
+};
+
+struct Relayed {
+  std::vector<std::string> chunks;
+  net::BodyStream::Status last = net::BodyStream::Status::chunk;
+  // Remote input tokens recorded after each chunk was answered.
+  std::vector<std::uint64_t> input_after_chunk;
+};
+
+Relayed relay(std::vector<std::string> chunks, bool fails,
+              const std::shared_ptr<stats::SharedStats>& stats) {
+  SseTapStream tap(std::make_unique<ChunkList>(std::move(chunks), fails), stats, "m", false,
+                   std::nullopt);
+  Relayed relayed;
+  boost::asio::io_context context;
+  test::run_coroutine(
+      context,
+      [](SseTapStream& tap, Relayed& out,
+         std::shared_ptr<stats::SharedStats> stats) -> net::awaitable<void> {
+        for (;;) {
+          auto chunk = co_await tap.next();
+          if (chunk.status != net::BodyStream::Status::chunk) {
+            out.last = chunk.status;
+            co_return;
+          }
+          out.chunks.push_back(std::move(chunk.bytes));
+          out.input_after_chunk.push_back(stats->snapshot().remote_stream_input_tokens);
+        }
+      }(tap, relayed, stats));
+  return relayed;
+}
+
+TEST(SseTapStream, RelaysEveryChunkUnchangedAndRecordsAUsageLineWhenItsLineFeedArrives) {
+  const std::vector<std::string> chunks = {
+      "data: {\"choices\":[]}\n\ndata: {\"usage\":{\"prompt_",
+      "tokens\":5,\"completion_tokens\":1}}",
+      "\r\n\ndata: [DONE]\n\n",
+  };
+  auto stats = std::make_shared<stats::SharedStats>();
+  const Relayed relayed = relay(chunks, false, stats);
+  EXPECT_EQ(relayed.chunks, chunks);
+  EXPECT_EQ(relayed.last, net::BodyStream::Status::end);
+  EXPECT_EQ(relayed.input_after_chunk, (std::vector<std::uint64_t>{0, 0, 5}));
+  EXPECT_EQ(stats->snapshot().stream_mid_errors, 0u);
+}
+
+TEST(SseTapStream, PassesOnATransportErrorAndCountsIt) {
+  auto stats = std::make_shared<stats::SharedStats>();
+  const Relayed relayed = relay({"data: {}\n"}, true, stats);
+  EXPECT_EQ(relayed.chunks, std::vector<std::string>{"data: {}\n"});
+  EXPECT_EQ(relayed.last, net::BodyStream::Status::failed);
+  EXPECT_EQ(stats->snapshot().stream_mid_errors, 1u);
 }
 
 }  // namespace

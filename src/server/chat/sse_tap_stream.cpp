@@ -4,9 +4,29 @@
 #include "util/log.hpp"
 
 namespace tollgard::server::chat {
+namespace {
+
+class UpstreamBody final : public ChunkSource {
+ public:
+  explicit UpstreamBody(net::ResponseBody body) : body_(std::move(body)) {}
+  net::awaitable<Result<std::optional<std::string>, net::HttpError>> next() override {
+    return body_.next();
+  }
+
+ private:
+  net::ResponseBody body_;
+};
+
+}  // namespace
 
 SseTapStream::SseTapStream(net::ResponseBody inner, std::shared_ptr<stats::SharedStats> stats,
                            std::string model, bool is_local, std::optional<std::string> profile)
+    : SseTapStream(std::make_unique<UpstreamBody>(std::move(inner)), std::move(stats),
+                   std::move(model), is_local, std::move(profile)) {}
+
+SseTapStream::SseTapStream(std::unique_ptr<ChunkSource> inner,
+                           std::shared_ptr<stats::SharedStats> stats, std::string model,
+                           bool is_local, std::optional<std::string> profile)
     : inner_(std::move(inner)),
       stats_(std::move(stats)),
       model_(std::move(model)),
@@ -19,7 +39,7 @@ double SseTapStream::elapsed_seconds() const {
 }
 
 net::awaitable<net::BodyStream::Chunk> SseTapStream::next() {
-  auto item = co_await inner_.next();
+  auto item = co_await inner_->next();
   if (!item) {
     const net::HttpError& failure = item.error();
     log::error(log::kServerTarget,
@@ -54,9 +74,8 @@ void SseTapStream::examine_line(std::string_view line) {
   if (input == 0 && output == 0) return;
   std::optional<std::string_view> profile;
   if (profile_) profile = *profile_;
-  stats_->record([&](stats::Stats& s) {
-    s.record_stream_usage(model_, profile, is_local_, input, output);
-  });
+  stats_->record(
+      [&](stats::Stats& s) { s.record_stream_usage(model_, profile, is_local_, input, output); });
 }
 
 }  // namespace tollgard::server::chat

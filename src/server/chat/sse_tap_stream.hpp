@@ -10,6 +10,7 @@
 
 #include "net/http_client.hpp"
 #include "net/http_message.hpp"
+#include "server/chat/chunk_source.hpp"
 #include "server/chat/sse_line_scanner.hpp"
 #include "server/chat/usage.hpp"
 #include "server/stats/shared_stats.hpp"
@@ -20,6 +21,8 @@ class SseTapStream final : public net::BodyStream {
  public:
   SseTapStream(net::ResponseBody inner, std::shared_ptr<stats::SharedStats> stats,
                std::string model, bool is_local, std::optional<std::string> profile);
+  SseTapStream(std::unique_ptr<ChunkSource> inner, std::shared_ptr<stats::SharedStats> stats,
+               std::string model, bool is_local, std::optional<std::string> profile);
 
   net::awaitable<Chunk> next() override;
 
@@ -29,7 +32,7 @@ class SseTapStream final : public net::BodyStream {
  private:
   double elapsed_seconds() const;
 
-  net::ResponseBody inner_;
+  std::unique_ptr<ChunkSource> inner_;
   std::shared_ptr<stats::SharedStats> stats_;
   std::string model_;
   bool is_local_;

@@ -1,0 +1,199 @@
+#!/usr/bin/env python3
+"""Writes the seed inputs of the server and event-stream fuzz targets into this directory.
+
+Server seeds start with one byte that tells the target how to split the rest into writes
+(0: one write). HTTP/2 seeds hold the frames that follow the client connection preface,
+which the target sends itself. Run again after changing it; the output is deterministic.
+"""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+LOCAL_MODEL = "qwen2-vl-7b-instruct-q4_k_m"
+
+
+def write(target, name, data):
+    directory = os.path.join(HERE, target)
+    os.makedirs(directory, exist_ok=True)
+    with open(os.path.join(directory, name), "wb") as f:
+        f.write(data)
+
+
+def chat_body(stream, model=LOCAL_MODEL, text="list the files"):
+    body = '{"model":"%s","messages":[{"role":"user","content":"%s"}]' % (model, text)
+    if stream:
+        body += ',"stream":true'
+    return (body + "}").encode()
+
+
+def http1(method, path, headers=(), body=b"", version="HTTP/1.1", length=True):
+    head = "%s %s %s\r\nhost: 127.0.0.1\r\n" % (method, path, version)
+    for name, value in headers:
+        head += "%s: %s\r\n" % (name, value)
+    if length and (body or method == "POST"):
+        head += "content-length: %d\r\n" % len(body)
+    return head.encode() + b"\r\n" + body
+
+
+def chunked(body, size=7):
+    out = b""
+    for i in range(0, len(body), size):
+        piece = body[i:i + size]
+        out += b"%x\r\n" % len(piece) + piece + b"\r\n"
+    return out + b"0\r\n\r\n"
+
+
+JSON = [("content-type", "application/json")]
+
+
+def http1_seeds():
+    seeds = {
+        "health": http1("GET", "/health"),
+        "head_health": http1("HEAD", "/health"),
+        "models": http1("GET", "/v1/models?x=1"),
+        "stats": http1("GET", "/stats", [("connection", "close")]),
+        "options": http1("OPTIONS", "/v1/chat/completions",
+                         [("origin", "http://localhost:3000"),
+                          ("access-control-request-method", "POST")]),
+        "chat": http1("POST", "/v1/chat/completions", JSON, chat_body(False)),
+        "chat_stream": http1("POST", "/v1/chat/completions", JSON, chat_body(True)),
+        "chat_remote": http1("POST", "/v1/chat/completions",
+                             JSON + [("authorization", "Bearer k")],
+                             chat_body(True, "gpt-4o", "explain this design")),
+        "chat_chunked": http1("POST", "/v1/chat/completions",
+                              JSON + [("transfer-encoding", "chunked")],
+                              chunked(chat_body(False)), length=False),
+        "chat_expect": http1("POST", "/v1/chat/completions",
+                             JSON + [("expect", "100-continue")], chat_body(True)),
+        "chat_http10": http1("POST", "/v1/chat/completions", JSON, chat_body(True),
+                             version="HTTP/1.0"),
+        "chat_bad_json": http1("POST", "/v1/chat/completions", JSON, b'{"model":1,"messages":['),
+        "too_large": http1("POST", "/v1/chat/completions",
+                           JSON + [("content-length", "99999999")], length=False),
+        "ollama": http1("GET", "/api/tags") + http1("GET", "/api/ps")
+        + http1("POST", "/api/show", JSON, b'{"name":"m"}'),
+        "pipelined": http1("GET", "/health") + http1("POST", "/v1/chat/completions", JSON,
+                                                     chat_body(True)) + http1("GET", "/v1/models"),
+        "absolute_target": http1("GET", "http://127.0.0.1/health"),
+        "not_found": http1("DELETE", "/nowhere", [("x-a", "1"), ("x-a", "2")]),
+        "bad_version": b"GET / HTTP/9.9\r\n\r\n",
+    }
+    for name, data in seeds.items():
+        write("http1_server", name, b"\x00" + data)
+    # The same requests written byte by byte and in small pieces.
+    write("http1_server", "pipelined_bytewise", b"\x01" + seeds["pipelined"])
+    write("http1_server", "chat_chunked_pieces", b"\x05" + seeds["chat_chunked"])
+
+
+# --- HTTP/2 -------------------------------------------------------------------------------
+
+DATA, HEADERS, PRIORITY, RST_STREAM, SETTINGS, PUSH_PROMISE, PING, GOAWAY, WINDOW_UPDATE, \
+    CONTINUATION = range(10)
+END_STREAM, ACK, END_HEADERS, PADDED, PRIORITY_FLAG = 0x1, 0x1, 0x4, 0x8, 0x20
+
+
+def frame(kind, flags, stream, payload=b""):
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) \
+        + payload
+
+
+def settings(*entries):
+    return frame(SETTINGS, 0, 0, b"".join(struct.pack(">HI", k, v) for k, v in entries))
+
+
+def literal(index, value):
+    """Literal header field without indexing, name from the static table."""
+    value = value.encode()
+    assert index < 15 and len(value) < 127
+    return bytes([index, len(value)]) + value
+
+
+def literal_new(name, value):
+    name, value = name.encode(), value.encode()
+    return b"\x00" + bytes([len(name)]) + name + bytes([len(value)]) + value
+
+
+def request_block(method, path, extra=b""):
+    method_field = {"GET": b"\x82", "POST": b"\x83"}.get(method) or literal(2, method)
+    return method_field + b"\x86" + literal(4, path) + literal(1, "127.0.0.1") + extra
+
+
+CONTENT_TYPE_JSON = b"\x0f\x10" + bytes([len("application/json")]) + b"application/json"
+
+
+def content_length(value):
+    return b"\x0f\x0d" + bytes([len(value)]) + value.encode()
+
+
+def get(stream, path):
+    return frame(HEADERS, END_HEADERS | END_STREAM, stream, request_block("GET", path))
+
+
+def post(stream, path, body, split=False):
+    block = request_block("POST", path, CONTENT_TYPE_JSON)
+    if split:
+        return (frame(HEADERS, 0, stream, block[:5]) + frame(CONTINUATION, END_HEADERS, stream,
+                                                              block[5:])
+                + frame(DATA, 0, stream, body[:10]) + frame(DATA, END_STREAM, stream, body[10:]))
+    return frame(HEADERS, END_HEADERS, stream, block) + frame(DATA, END_STREAM, stream, body)
+
+
+def http2_seeds():
+    start = settings((3, 100), (4, 65535)) + frame(SETTINGS, ACK, 0)
+    seeds = {
+        "health": start + get(1, "/health"),
+        "several": start + get(1, "/health") + get(3, "/v1/models") + get(5, "/stats")
+        + frame(HEADERS, END_HEADERS | END_STREAM, 7, request_block("OPTIONS", "/x")),
+        "chat": start + post(1, "/v1/chat/completions", chat_body(False)),
+        "chat_stream": start + post(1, "/v1/chat/completions", chat_body(True)),
+        "chat_continuation": start + post(1, "/v1/chat/completions", chat_body(True), split=True),
+        "zero_window": settings((4, 0)) + post(1, "/v1/chat/completions", chat_body(True))
+        + frame(WINDOW_UPDATE, 0, 1, struct.pack(">I", 10))
+        + frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 1000)),
+        "reset": start + post(1, "/v1/chat/completions", chat_body(True))
+        + frame(RST_STREAM, 0, 1, struct.pack(">I", 8)) + get(3, "/health"),
+        "ping_priority": start + frame(PING, 0, 0, b"12345678")
+        + frame(PRIORITY, 0, 3, struct.pack(">IB", 1, 16)) + get(3, "/health"),
+        "goaway": start + get(1, "/health") + frame(GOAWAY, 0, 0, struct.pack(">II", 0, 0)),
+        "padded_priority_headers": start + frame(
+            HEADERS, END_HEADERS | END_STREAM | PADDED | PRIORITY_FLAG, 1,
+            bytes([3]) + struct.pack(">IB", 0, 15) + request_block("GET", "/health") + b"\0\0\0"),
+        "header_fields": start + frame(HEADERS, END_HEADERS | END_STREAM, 1, request_block(
+            "GET", "/v1/models", literal_new("x-custom", "v") + literal_new("authorization", "Bearer k")
+            + b"\x40" + bytes([4]) + b"x-in" + bytes([1]) + b"y" + b"\xbe")),
+        "head": start + frame(HEADERS, END_HEADERS | END_STREAM, 1, request_block("HEAD", "/health")),
+        "too_large_length": start + frame(HEADERS, END_HEADERS, 1, request_block(
+            "POST", "/v1/chat/completions", CONTENT_TYPE_JSON + content_length("99999999")))
+        + frame(DATA, END_STREAM, 1, b"{}"),
+    }
+    for name, data in seeds.items():
+        write("http2_server", name, b"\x00" + data)
+    write("http2_server", "several_bytewise", b"\x01" + seeds["several"])
+
+
+# --- event streams ---------------------------------------------------------------------------
+
+def sse_seeds():
+    usage = b'data: {"id":"c","choices":[],"usage":{"prompt_tokens":12,"completion_tokens":3}}\n\n'
+    seeds = {
+        "openai": b'data: {"choices":[{"delta":{"content":"hi"}}]}\n\n' + usage + b"data: [DONE]\n\n",
+        "crlf": usage.replace(b"\n", b"\r\n") + b": comment\r\nevent: x\r\nid: 1\r\n\r\n",
+        "spaces": b'data:{"usage":{"prompt_tokens":1,"completion_tokens":0}}\n'
+        b'data:  {"usage":{"prompt_tokens":0,"completion_tokens":2}}\n',
+        "not_counted": b'data: {"usage":{"prompt_tokens":12.0,"completion_tokens":1}}\n'
+        b'data: {"usage":{"prompt_tokens":-1,"completion_tokens":1}}\n'
+        b'data: {"usage":{"prompt_tokens":7}}\n'
+        b'data: {"usage":{"prompt_tokens":0,"completion_tokens":0}}\n'
+        b'data: {"usage":null}\n'
+        b'data: {"usage":{"prompt_tokens":18446744073709551615,"completion_tokens":1e2}}\n'
+        b'data: {"usage":{"prompt_tokens":1,"completion_tokens":1},"usage":{}}\n',
+        "unfinished": usage + b'data: {"usage":{"prompt_tokens":5,"completion_tokens":5}}',
+    }
+    for name, data in seeds.items():
+        write("sse_line_scanner", name, data)
+
+
+if __name__ == "__main__":
+    http1_seeds()
+    http2_seeds()
+    sse_seeds()
