@@ -91,6 +91,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void submit_response(Stream& stream, const Response& response, bool with_data);
   void watch_request(std::shared_ptr<Stream> stream);
   void wake_writer() { write_wake_.cancel(); }
+  bool answers_owed() const {
+    return answers_owed_after_input_ &&
+           std::any_of(streams_.begin(), streams_.end(), [](const auto& entry) {
+             return entry.second->request_complete && !entry.second->closed;
+           });
+  }
   bool usable(const Stream& stream) const { return !closed_ && !stream.closed; }
   Stream* find(std::int32_t id) {
     const auto it = streams_.find(id);
@@ -121,6 +127,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // answer that streams slowly keeps its connection.
   asio::steady_timer idle_;
   bool reading_done_ = false;
+  // Set when the input ended cleanly: complete requests are still answered.
+  bool answers_owed_after_input_ = false;
   bool closed_ = false;  // the socket is closed; no session call may follow
 };
 
@@ -153,6 +161,7 @@ awaitable<void> Connection::run(std::string received) {
   asio::co_spawn(stream_.get_executor(), idle_watch(self), LogTaskFailure{"HTTP/2 idle watch"});
 
   std::vector<std::uint8_t> buffer;
+  bool client_finished = false;  // the client closed its sending side, nothing went wrong
   auto consumed = nghttp2_session_mem_recv(
       session_, reinterpret_cast<const std::uint8_t*>(received.data()), received.size());
   while (consumed >= 0 && !closed_) {
@@ -164,15 +173,21 @@ awaitable<void> Connection::run(std::string received) {
       std::vector<std::uint8_t>(kIdleBufferSize).swap(buffer);
     }
     const auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer), kNoThrow);
-    if (ec || closed_) break;
+    if (ec || closed_) {
+      client_finished = ec == asio::error::eof;
+      break;
+    }
     consumed = nghttp2_session_mem_recv(session_, buffer.data(), n);
   }
   if (consumed < 0) {
     log::debug(log::kServerTarget, "HTTP/2 connection ended: {}",
                nghttp2_strerror(static_cast<int>(consumed)));
   }
-  // The writer sends what is still queued (a GOAWAY, the last answers) and closes.
+  // The writer sends what is still queued (a GOAWAY, the last answers) and closes. A client
+  // that closed only its sending side still reads, so the answers to the requests it
+  // completed are owed to it and are sent before the connection closes.
   reading_done_ = true;
+  answers_owed_after_input_ = client_finished && consumed >= 0;
   wake_writer();
 }
 
@@ -199,7 +214,7 @@ awaitable<void> Connection::write_loop(std::shared_ptr<Connection> /*self*/) {
       if (ec) break;
       continue;
     }
-    if (reading_done_ ||
+    if ((reading_done_ && !answers_owed()) ||
         (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0)) {
       break;
     }

@@ -409,6 +409,33 @@ TEST_F(HttpServerTest, Http2ServesStreamsConcurrently) {
   for (const auto id : ids) EXPECT_EQ(client.wait(id).status, 200u);
 }
 
+TEST_F(HttpServerTest, Http2AnswersCompletedRequestsAfterTheClientStopsSending) {
+  // The answers are still being produced when the client's end of input arrives.
+  start([](Request request) -> awaitable<Response> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    timer.expires_after(std::chrono::milliseconds(300));
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    Response response;
+    response.status = 200;
+    response.body = "answer for " + request.path;
+    co_return response;
+  });
+  H2Client client(port());
+  const auto first = client.submit("GET", "/a");
+  const auto second = client.submit("POST", "/b", {}, "body");
+  client.finish_sending();
+  const auto& a = client.wait(first);
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_EQ(a.body, "answer for /a");
+  const auto& b = client.wait(second);
+  EXPECT_EQ(b.status, 200u);
+  EXPECT_EQ(b.body, "answer for /b");
+  // With nothing more owed, the server closes the connection.
+  while (client.pump()) {
+  }
+  EXPECT_TRUE(client.connection_closed());
+}
+
 TEST_F(HttpServerTest, Http2StreamsEachChunkBeforeTheNextIsProduced) {
   start_streaming();
   H2Client client(port());

@@ -125,11 +125,17 @@ void H2Client::reset(std::int32_t stream_id) {
   flush();
 }
 
+void H2Client::finish_sending() {
+  ::shutdown(fd_, SHUT_WR);
+  sending_finished_ = true;
+}
+
 void H2Client::flush() {
   for (;;) {
     const std::uint8_t* data = nullptr;
     const auto n = nghttp2_session_mem_send(session_, &data);
     if (n <= 0) return;
+    if (sending_finished_) continue;  // frames such as acknowledgements are dropped
     std::size_t written = 0;
     while (written < static_cast<std::size_t>(n)) {
       const auto w = ::send(fd_, data + written, static_cast<std::size_t>(n) - written, MSG_NOSIGNAL);

@@ -37,6 +37,8 @@ class H2Client {
                       const net::Headers& headers = {}, std::string body = {});
   // Cancels a stream (RST_STREAM with CANCEL), as a client does that no longer wants the answer.
   void reset(std::int32_t stream_id);
+  // Closes the sending side of the connection (a TCP half-close); answers can still arrive.
+  void finish_sending();
   // Reads and processes one batch of frames; false when the server closed the connection.
   bool pump();
   // Pumps until the stream closes (or the connection does) and returns its response.
@@ -52,6 +54,7 @@ class H2Client {
   int fd_ = -1;
   nghttp2_session* session_ = nullptr;
   bool closed_ = false;
+  bool sending_finished_ = false;
   std::map<std::int32_t, std::string> bodies_;  // request bodies being sent
   std::map<std::int32_t, std::size_t> sent_;
   std::map<std::int32_t, H2Response> responses_;
