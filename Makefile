@@ -5,12 +5,13 @@ RELEASE_DIR := build/release
 TEST_DIR := build/test
 FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 600
+BENCH_SECONDS ?= 10
 
 # Let ccache reuse objects across clones in other directories (CI builds a fresh clone).
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: run test bench fuzz deps build-release build-test format clean
+.PHONY: run test bench bench-chat fuzz deps build-release build-test format clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -34,6 +35,10 @@ bench: deps
 	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DTOLLGARD_TESTS=OFF
 	cmake --build $(RELEASE_DIR) -j$(JOBS) --target tollgard_bench
 	$(RELEASE_DIR)/tollgard_bench
+
+# Chat flows through the gateway beside nginx proxy_pass (bench/load/README.md).
+bench-chat: deps
+	bash bench/load/chat_run.sh $(BENCH_SECONDS)
 
 fuzz: deps
 	CXX=clang++-14 cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLLGARD_FUZZ=ON -DTOLLGARD_TESTS=OFF -DTOLLGARD_BENCH=OFF

@@ -6,7 +6,8 @@
 # Every run is bounded in time and count, talks to loopback only, and every process it starts
 # is stopped when it ends, fails or is interrupted.
 # Usage: [NO_BUILD=1] bench/load/chat_run.sh [seconds per run]
-# Environment: STREAMS_5K (5000) and EVENTS_5K (50) size the many-streams case; H2_STREAMS (1)
+# Environment: CASES (all) names the cases to run, of: small_h1 small_h2 large_h1 static_stream
+# paced_500 streams_5k; STREAMS_5K (5000) and EVENTS_5K (50) size the many-streams case; H2_STREAMS (1)
 # is the number of concurrent streams per h2c connection; LOG_LEVEL (warn) is the gateway's
 # log level.
 set -euo pipefail
@@ -17,10 +18,11 @@ STREAMS_5K=${STREAMS_5K:-5000}
 EVENTS_5K=${EVENTS_5K:-50}
 H2_STREAMS=${H2_STREAMS:-1}
 LOG_LEVEL=${LOG_LEVEL:-warn}
+CASES=${CASES:-small_h1 small_h2 large_h1 static_stream paced_500 streams_5k}
 CONNECTIONS=64
 SERVER_CORE=1
 CLIENT_CORE=0
-BUILD=build/load
+BUILD=${BUILD:-build/load}
 WORK=$(mktemp -d)
 PIDS=()
 
@@ -222,18 +224,24 @@ to_ms() {  # a wrk latency such as 812.00us, 1.20ms or 1.01s
     printf "%.2f", n }'
 }
 
-# Each measurement prints "rps p99_ms errors".
+# CPU time (user and system) a process has used so far, in microseconds.
+cpu_us() {
+  awk -v hz="$(getconf CLK_TCK)" '{sub(/^.*\) /, ""); printf "%.0f\n", ($12 + $13) * 1e6 / hz}' "/proc/$1/stat"
+}
+
+# Each load measurement prints "rps p99_ms errors requests".
 wrk_case() {  # body url seconds
-  local out rps p99 errors
+  local out rps p99 errors requests
   out=$(CHAT_BODY="$WORK/$1" on_client wrk -t1 -c"$CONNECTIONS" -d"${3}s" --latency \
     -s "$WORK/post.lua" "$2")
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   p99=$(to_ms "$(awk '$1=="99%" {print $2}' <<<"$out")")
   errors=$(awk '/Non-2xx/ {n += $NF} /Socket errors/ {gsub(",", ""); n += $4 + $6 + $8 + $10} END {print n + 0}' <<<"$out")
-  echo "$rps $p99 $errors"
+  requests=$(awk '/requests in/ {print $1}' <<<"$out")
+  echo "$rps $p99 $errors $requests"
 }
 h2load_case() {  # body url seconds
-  local log="$WORK/h2load.log" out rps p99 errors
+  local log="$WORK/h2load.log" out rps p99 errors requests
   rm -f "$log"
   out=$(on_client h2load -c"$CONNECTIONS" -m"$H2_STREAMS" -t1 -D"$3" --log-file="$log" \
     -d "$WORK/$1" -H 'content-type: application/json' "$2")
@@ -242,53 +250,65 @@ h2load_case() {  # body url seconds
     awk '{a[NR]=$1} END {i=int(NR*0.99); if (i<1) i=1; printf "%.2f", a[i]/1000}')
   errors=$(awk '/^requests:/ {print $10 + $12 + $14} /^status codes:/ {print $5 + $7 + $9}' <<<"$out" |
     awk '{n += $1} END {print n + 0}')
-  echo "$rps $p99 $errors"
+  requests=$(awk '/^requests:/ {print $8}' <<<"$out")
+  echo "$rps $p99 $errors $requests"
 }
 
+# Fills RESULT[case,server] with "figure p99_ms errors count cpu_us_per_count [extra]": for the
+# request cases requests/s, p99 latency, failed requests, requests and the server's CPU time per
+# request; for the stream cases streams, first-byte p99, failed streams, streams, CPU per stream
+# and the first-byte p50 (500 paced) or the peak of open streams (many streams, whose first
+# field is the peak resident memory in MiB instead).
 declare -A RESULT
-measure() {  # name server: fills RESULT[name,server]
-  local name=$1 server=$2 seconds=$SECONDS_PER_RUN
+measure() {  # case server
+  local name=$1 server=$2 seconds=$SECONDS_PER_RUN pid url port out before after sampler
+  pid=$([ "$server" = gateway ] && echo "$GATEWAY_PID" || proxy_worker)
+  port=$([ "$server" = gateway ] && echo "$GATEWAY_PORT" || echo "$PROXY_H1")
   case "$name" in
-    small_h1)
-      wrk_case small.json "$(url_of "$server" /json/v1/chat/completions)" 1 >/dev/null
-      RESULT[$name,$server]=$(wrk_case small.json "$(url_of "$server" /json/v1/chat/completions)" "$seconds") ;;
+    small_h1 | large_h1 | static_stream)
+      local body=small.json path=/json/v1/chat/completions
+      [ "$name" = large_h1 ] && body=large.json
+      [ "$name" = static_stream ] && body=stream.json path=/sse/v1/chat/completions
+      url=$(url_of "$server" "$path")
+      wrk_case "$body" "$url" 1 >/dev/null  # warm-up: upstream connections, allocator
+      before=$(cpu_us "$pid")
+      out=$(wrk_case "$body" "$url" "$seconds") ;;
     small_h2)
-      h2load_case small.json "$(url_of "$server" /json/v1/chat/completions h2)" 1 >/dev/null
-      RESULT[$name,$server]=$(h2load_case small.json "$(url_of "$server" /json/v1/chat/completions h2)" "$seconds") ;;
-    large_h1)
-      wrk_case large.json "$(url_of "$server" /json/v1/chat/completions)" 1 >/dev/null
-      RESULT[$name,$server]=$(wrk_case large.json "$(url_of "$server" /json/v1/chat/completions)" "$seconds") ;;
-    static_stream)
-      wrk_case stream.json "$(url_of "$server" /sse/v1/chat/completions)" 1 >/dev/null
-      RESULT[$name,$server]=$(wrk_case stream.json "$(url_of "$server" /sse/v1/chat/completions)" "$seconds") ;;
+      url=$(url_of "$server" /json/v1/chat/completions h2)
+      h2load_case small.json "$url" 1 >/dev/null
+      before=$(cpu_us "$pid")
+      out=$(h2load_case small.json "$url" "$seconds") ;;
     paced_500)
-      local out
-      out=$(on_client "$BUILD/tollgard_stream_client" --port "$(port_of "$server")" \
+      before=$(cpu_us "$pid")
+      out=$(on_client "$BUILD/tollgard_stream_client" --port "$port" \
         --path "$([ "$server" = gateway ] && echo /v1/chat/completions || echo /paced/v1/chat/completions)" \
         --body "$WORK/paced.json" --connections 500 --events 50 --duration "$seconds" --ramp 1 \
         2>>"$WORK/$server.stream_errors" || true)
-      RESULT[$name,$server]=$(awk '{for (i=1;i<=NF;i++) {split($i,kv,"="); v[kv[1]]=kv[2]}}
-        END {print v["streams"], v["ttfb_p99_ms"], v["errors"], v["ttfb_p50_ms"]}' <<<"$out") ;;
+      out=$(awk '{for (i=1;i<=NF;i++) {split($i,kv,"="); v[kv[1]]=kv[2]}}
+        END {print v["streams"], v["ttfb_p99_ms"], v["errors"], v["streams"], v["ttfb_p50_ms"]}' <<<"$out") ;;
     streams_5k)
-      local pid out sampler
-      pid=$([ "$server" = gateway ] && echo "$GATEWAY_PID" || proxy_worker)
       echo 0 >"$WORK/peak_rss"
       # The peak of the server's resident memory, sampled five times a second.
       start "$CLIENT_CORE" bash -c 'peak=0; while v=$(awk "/^VmRSS/ {print \$2}" /proc/'"$pid"'/status 2>/dev/null) && [ -n "$v" ]; do
         [ "$v" -gt "$peak" ] && peak=$v && echo "$peak" >'"$WORK/peak_rss"'; sleep 0.2; done'
       sampler=$STARTED
-      out=$(on_client "$BUILD/tollgard_stream_client" --port "$(port_of "$server")" \
+      before=$(cpu_us "$pid")
+      out=$(on_client "$BUILD/tollgard_stream_client" --port "$port" \
         --path "$([ "$server" = gateway ] && echo /v1/chat/completions || echo /slow/v1/chat/completions)" \
         --body "$WORK/slow.json" --connections "$STREAMS_5K" --events "$EVENTS_5K" --ramp 2 \
         2>>"$WORK/$server.stream_errors" || true)
       stop "$sampler"
-      RESULT[$name,$server]=$(awk -v rss="$(cat "$WORK/peak_rss")" '{for (i=1;i<=NF;i++) {split($i,kv,"="); v[kv[1]]=kv[2]}}
-        END {printf "%s %.1f %s %s\n", v["streams"], rss / 1024, v["errors"], v["peak_open"]}' <<<"$out") ;;
+      out=$(awk -v rss="$(cat "$WORK/peak_rss")" '{for (i=1;i<=NF;i++) {split($i,kv,"="); v[kv[1]]=kv[2]}}
+        END {printf "%.1f %s %s %s %s\n", rss / 1024, v["ttfb_p99_ms"], v["errors"], v["streams"], v["peak_open"]}' <<<"$out") ;;
   esac
+  after=$(cpu_us "$pid")
+  RESULT[$name,$server]=$(awk -v cpu="$((after - before))" '{
+    $4 = $4 + 0; per = ($4 > 0) ? cpu / $4 : 0
+    extra = (NF >= 5) ? " " $5 : ""
+    printf "%s %s %s %s %.0f%s\n", $1, $2, $3, $4, per, extra }' <<<"$out")
 }
 
-CASES=(small_h1 small_h2 large_h1 static_stream paced_500 streams_5k)
-for name in "${CASES[@]}"; do
+for name in $CASES; do
   echo "== $name" >&2
   start_gateway
   measure "$name" gateway
@@ -298,10 +318,11 @@ for name in "${CASES[@]}"; do
   stop "$PROXY_PID"
 done
 
-field() { awk -v i="$2" '{print $i}' <<<"${RESULT[$1]}"; }
+field() { awk -v i="$2" '{print $i}' <<<"${RESULT[$1]:-}"; }
 FAILED=0
 row() {  # label gateway nginx kind target: kind is ratio (>=), latency (<= x), diff (<= +ms), max, zero
   local label=$1 g=$2 n=$3 kind=$4 target=$5 ratio verdict
+  [ -n "$g" ] || return 0  # a case not run
   case "$kind" in
     ratio)
       ratio=$(awk -v g="$g" -v n="$n" 'BEGIN {printf "%.2f", (n > 0) ? g / n : 0}')
@@ -338,20 +359,27 @@ echo "(${SECONDS_PER_RUN}s per run, $CONNECTIONS connections, h2c with $H2_STREA
 printf '%-32s %12s %12s %10s %12s   %s\n' case tollgard nginx ratio target result
 row "small h1 req/s" "$(field small_h1,gateway 1)" "$(field small_h1,nginx 1)" ratio 0.7
 row "small h1 p99 ms" "$(field small_h1,gateway 2)" "$(field small_h1,nginx 2)" latency 1.5
+row "small h1 CPU us/request" "$(field small_h1,gateway 5)" "$(field small_h1,nginx 5)" info -
 row "small h1 errors" "$(field small_h1,gateway 3)" "$(field small_h1,nginx 3)" zero 0
 row "small h2c req/s" "$(field small_h2,gateway 1)" "$(field small_h2,nginx 1)" ratio 0.7
 row "small h2c p99 ms" "$(field small_h2,gateway 2)" "$(field small_h2,nginx 2)" latency 1.5
+row "small h2c CPU us/request" "$(field small_h2,gateway 5)" "$(field small_h2,nginx 5)" info -
 row "small h2c errors" "$(field small_h2,gateway 3)" "$(field small_h2,nginx 3)" zero 0
 row "500KB h1 req/s" "$(field large_h1,gateway 1)" "$(field large_h1,nginx 1)" ratio 0.5
+row "500KB h1 CPU us/request" "$(field large_h1,gateway 5)" "$(field large_h1,nginx 5)" info -
 row "500KB h1 errors" "$(field large_h1,gateway 3)" "$(field large_h1,nginx 3)" zero 0
 row "static 20-event streams/s" "$(field static_stream,gateway 1)" "$(field static_stream,nginx 1)" ratio 0.7
+row "static stream CPU us/stream" "$(field static_stream,gateway 5)" "$(field static_stream,nginx 5)" info -
 row "static stream errors" "$(field static_stream,gateway 3)" "$(field static_stream,nginx 3)" zero 0
-row "500 paced: streams" "$(field paced_500,gateway 1)" "$(field paced_500,nginx 1)" info -
-row "500 paced: ttfb p50 ms" "$(field paced_500,gateway 4)" "$(field paced_500,nginx 4)" info -
+row "500 paced: streams" "$(field paced_500,gateway 4)" "$(field paced_500,nginx 4)" info -
+row "500 paced: ttfb p50 ms" "$(field paced_500,gateway 6)" "$(field paced_500,nginx 6)" info -
 row "500 paced: ttfb p99 ms" "$(field paced_500,gateway 2)" "$(field paced_500,nginx 2)" diff 5
+row "500 paced: CPU us/stream" "$(field paced_500,gateway 5)" "$(field paced_500,nginx 5)" info -
 row "500 paced: errors" "$(field paced_500,gateway 3)" "$(field paced_500,nginx 3)" zero 0
-row "$STREAMS_5K streams: peak open" "$(field streams_5k,gateway 4)" "$(field streams_5k,nginx 4)" info -
-row "$STREAMS_5K streams: peak RSS MiB" "$(field streams_5k,gateway 2)" "$(field streams_5k,nginx 2)" max 150
+row "$STREAMS_5K streams: peak open" "$(field streams_5k,gateway 6)" "$(field streams_5k,nginx 6)" info -
+row "$STREAMS_5K streams: peak RSS MiB" "$(field streams_5k,gateway 1)" "$(field streams_5k,nginx 1)" max 150
+row "$STREAMS_5K streams: ttfb p99 ms" "$(field streams_5k,gateway 2)" "$(field streams_5k,nginx 2)" info -
+row "$STREAMS_5K streams: CPU us/stream" "$(field streams_5k,gateway 5)" "$(field streams_5k,nginx 5)" info -
 row "$STREAMS_5K streams: errors" "$(field streams_5k,gateway 3)" "$(field streams_5k,nginx 3)" zero 0
 for server in gateway nginx; do
   if [ -s "$WORK/$server.stream_errors" ]; then
