@@ -80,6 +80,15 @@ CURLMcode CurlMulti::add(CurlTransfer& transfer) {
   if (code == CURLM_OK) {
     attached_.insert(&transfer);
     transfer.attached_ = true;
+    // libcurl sizes its pool at four times the transfers attached when a connection comes
+    // back, so after a burst the last transfers to finish close most of the idle connections
+    // and the next burst connects afresh (every fifth request at 64 concurrent clients). The
+    // pool keeps as many connections as were ever in use at once instead; idle ones still
+    // expire after the idle time-out.
+    if (attached_.size() > peak_attached_) {
+      peak_attached_ = attached_.size();
+      curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(peak_attached_));
+    }
   }
   return code;
 }
@@ -199,18 +208,38 @@ void CurlMulti::on_ready(const std::shared_ptr<Watch>& watch, int direction,
   }
 }
 
+// Every change of the earliest timer of the io_context costs a system call (the reactor's
+// timerfd), and libcurl moves its deadline several times per transfer. Two rules keep that off
+// the request path, both resting on libcurl accepting an early time-out call: such a call finds
+// nothing due and tells the deadline again (it forgets the last one it told).
+// - A time-out due now is a posted call, not a timer (libcurl forbids driving the multi from
+//   inside its callback, so it cannot run here).
+// - A timer already armed no later than the new deadline stays: at worst it fires early.
 void CurlMulti::set_timer(long timeout_ms) {
   if (!timer_) return;
   if (timeout_ms < 0) {
     timer_->cancel();
+    timer_armed_ = false;
     return;
   }
-  // libcurl forbids driving the multi from inside its callback, so even a zero time-out
-  // goes through the timer.
-  timer_->expires_after(std::chrono::milliseconds(timeout_ms));
+  if (timeout_ms == 0) {
+    asio::post(executor_, [self = shared_from_this()] {
+      std::lock_guard lock(self->mutex_);
+      self->drive(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return;
+  }
+  const auto deadline =
+      asio::steady_timer::clock_type::now() + std::chrono::milliseconds(timeout_ms);
+  if (timer_armed_ && timer_->expiry() <= deadline) return;
+  timer_->expires_at(deadline);
+  timer_armed_ = true;
   timer_->async_wait([self = shared_from_this()](boost::system::error_code error) {
     if (error == asio::error::operation_aborted) return;
     std::lock_guard lock(self->mutex_);
+    // A wait that completed just before being replaced still lands here; thinking the timer
+    // unarmed only costs one more arming.
+    self->timer_armed_ = false;
     self->drive(CURL_SOCKET_TIMEOUT, 0);
   });
 }
