@@ -5,17 +5,19 @@
 # table of the gateway's figure beside nginx's for every case, with its target.
 # Every run is bounded in time and count, talks to loopback only, and every process it starts
 # is stopped when it ends, fails or is interrupted.
-# Usage: [NO_BUILD=1] bench/load/chat_run.sh [seconds per run]
+# Usage: [NO_BUILD=1] [BUILD=build/load] bench/load/chat_run.sh [seconds per run]
+# NO_BUILD=1 measures the binaries already in BUILD.
 # Environment: CASES (all) names the cases to run, of: small_h1 small_h2 large_h1 static_stream
-# paced_500 streams_5k; STREAMS_5K (5000) and EVENTS_5K (50) size the many-streams case; H2_STREAMS (1)
-# is the number of concurrent streams per h2c connection; LOG_LEVEL (warn) is the gateway's
-# log level.
+# paced_500 streams_5k; STREAMS_5K (5000) and EVENTS_5K (50) size the many-streams case, whose
+# streams are opened evenly over RAMP_5K (5) seconds; H2_STREAMS (1) is the number of concurrent
+# streams per h2c connection; LOG_LEVEL (warn) is the gateway's log level.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 SECONDS_PER_RUN=${1:-10}
 STREAMS_5K=${STREAMS_5K:-5000}
 EVENTS_5K=${EVENTS_5K:-50}
+RAMP_5K=${RAMP_5K:-5}
 H2_STREAMS=${H2_STREAMS:-1}
 LOG_LEVEL=${LOG_LEVEL:-warn}
 CASES=${CASES:-small_h1 small_h2 large_h1 static_stream paced_500 streams_5k}
@@ -295,7 +297,7 @@ measure() {  # case server
       before=$(cpu_us "$pid")
       out=$(on_client "$BUILD/tollgard_stream_client" --port "$port" \
         --path "$([ "$server" = gateway ] && echo /v1/chat/completions || echo /slow/v1/chat/completions)" \
-        --body "$WORK/slow.json" --connections "$STREAMS_5K" --events "$EVENTS_5K" --ramp 2 \
+        --body "$WORK/slow.json" --connections "$STREAMS_5K" --events "$EVENTS_5K" --ramp "$RAMP_5K" \
         2>>"$WORK/$server.stream_errors" || true)
       stop "$sampler"
       out=$(awk -v rss="$(cat "$WORK/peak_rss")" '{for (i=1;i<=NF;i++) {split($i,kv,"="); v[kv[1]]=kv[2]}}

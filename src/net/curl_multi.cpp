@@ -1,7 +1,5 @@
 #include "net/curl_multi.hpp"
 
-#include <poll.h>
-
 #include <boost/asio/post.hpp>
 #include <vector>
 
@@ -31,15 +29,6 @@ constexpr std::string_view kNetTarget = "tollgard::net";
 bool wants(int what, int direction) {
   return direction == CURL_CSELECT_IN ? (what == CURL_POLL_IN || what == CURL_POLL_INOUT)
                                       : (what == CURL_POLL_OUT || what == CURL_POLL_INOUT);
-}
-
-// Asio registers descriptors edge-triggered and its waits are not speculative: readiness that
-// arrived while no wait of that direction was queued (libcurl wanted only the other one, or
-// read a bounded amount and left the rest) is not reported again. So before waiting, the
-// socket is asked whether it is ready already.
-bool ready_now(curl_socket_t socket, int direction) {
-  pollfd entry{socket, static_cast<short>(direction == CURL_CSELECT_IN ? POLLIN : POLLOUT), 0};
-  return ::poll(&entry, 1, 0) > 0 && entry.revents != 0;
 }
 
 }  // namespace
@@ -183,10 +172,11 @@ void CurlMulti::arm(const std::shared_ptr<Watch>& watch, int direction) {
     std::lock_guard lock(self->mutex_);
     self->on_ready(watch, direction, error);
   };
-  if (ready_now(watch->socket, direction)) {
-    asio::post(executor_, [on_ready = std::move(on_ready)]() mutable { on_ready({}); });
-    return;
-  }
+  // Asio registers descriptors edge-triggered, yet readiness that arrived while no wait of this
+  // direction was queued (libcurl wanted only the other one, or read a bounded amount and left
+  // the rest) is not lost: Asio starts each such wait with EPOLL_CTL_MOD, and the kernel then
+  // reports readiness that is already there. So no check of the socket precedes the wait (it
+  // was one system call per wait, several per transfer and one per streamed event).
   watch->descriptor->async_wait(direction == CURL_CSELECT_IN
                                     ? asio::posix::stream_descriptor::wait_read
                                     : asio::posix::stream_descriptor::wait_write,
