@@ -195,10 +195,11 @@ start_proxy() {
   PROXY_PID=$STARTED
   wait_until curl -sf -d @"$WORK/small.json" "http://127.0.0.1:$PROXY_H1/json/v1/chat/completions"
 }
-# The process whose memory is measured: the gateway itself, or nginx's one worker.
+# The process whose CPU time and memory are measured: the gateway itself, or nginx's one worker.
 proxy_worker() { pgrep -P "$PROXY_PID" | head -1; }
 
-# Where each server takes a request: name of the case's body, server -> URL.
+# The URL of a case on a server: the gateway takes every request on its chat route, nginx on
+# the upstream path it relays (and h2c on its own listener).
 url_of() {  # server path-for-nginx [h2]
   if [ "$1" = gateway ]; then
     echo "http://127.0.0.1:$GATEWAY_PORT/v1/chat/completions"
@@ -208,7 +209,6 @@ url_of() {  # server path-for-nginx [h2]
     echo "http://127.0.0.1:$PROXY_H1$2"
   fi
 }
-port_of() { if [ "$1" = gateway ]; then echo "$GATEWAY_PORT"; else echo "$PROXY_H1"; fi; }
 
 cat >"$WORK/post.lua" <<'LUA'
 wrk.method = "POST"
