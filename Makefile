@@ -4,14 +4,19 @@ CONFIG ?= config/default.yaml
 RELEASE_DIR := build/release
 TEST_DIR := build/test
 FUZZ_DIR := build/fuzz
+TSAN_DIR := build/tsan
 FUZZ_SECONDS ?= 600
 BENCH_SECONDS ?= 10
+SOAK_SECONDS ?= 1800
+SOAK_WARM_UP ?= 60
+SOAK_SAMPLE_SECONDS ?= 60
+SOAK_RATE ?= 25
 
 # Let ccache reuse objects across clones in other directories (CI builds a fresh clone).
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: run test bench bench-chat fuzz deps build-release build-test format clean
+.PHONY: run test test-tsan soak bench bench-chat fuzz deps build-release build-test build-tsan format clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -27,9 +32,28 @@ build-test: deps
 	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DTOLLGARD_SANITIZE=ON -DTOLLGARD_WERROR=ON -DTOLLGARD_BENCH=OFF
 	cmake --build $(TEST_DIR) -j$(JOBS)
 
+# Every test, then the check that no test key reached a log line, an answer or a /stats
+# document of the run (tests/support/transcript.hpp).
 test: build-test
 	bash scripts/install-interop.sh
+	rm -rf $(TEST_DIR)/transcripts
 	cd $(TEST_DIR) && ctest -j$(JOBS) --output-on-failure
+	bash scripts/check-transcripts.sh $(TEST_DIR)/transcripts
+
+# ThreadSanitizer run of the concurrency-heavy tests (servers, clients, statistics, streams).
+build-tsan: deps
+	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DTOLLGARD_TSAN=ON -DTOLLGARD_WERROR=ON -DTOLLGARD_BENCH=OFF
+	cmake --build $(TSAN_DIR) -j$(JOBS) --target tollgard_tests
+
+test-tsan: build-tsan
+	bash scripts/run-tsan.sh $(TSAN_DIR) $(JOBS)
+
+# Steady mixed traffic through the Release binary, with resident memory, descriptors and
+# /stats sampled; fails on unexpected answers or growth after warm-up (bench/soak/README.md).
+soak: build-release
+	python3 bench/soak/soak.py --binary $(RELEASE_DIR)/tollgard --seconds $(SOAK_SECONDS) \
+	  --warm-up $(SOAK_WARM_UP) --sample-seconds $(SOAK_SAMPLE_SECONDS) --rate $(SOAK_RATE) \
+	  --work-dir build/soak
 
 bench: deps
 	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DTOLLGARD_TESTS=OFF

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "config/config.hpp"
+#include "util/keys_equal.hpp"
 
 namespace tollgard::config {
 namespace {
@@ -19,11 +20,13 @@ UpstreamSelection select(const UpstreamConfig& upstream) {
 
 UpstreamSelection Config::resolve_upstream(std::string_view model,
                                            std::optional<std::string_view> client_token) const {
+  // The first profile whose key is the client token. Every key is compared in constant time,
+  // also after a match, so that response times tell nothing about the keys.
   const ApiKeyProfile* profile = nullptr;
   if (client_token) {
-    const auto it = std::find_if(api_key_profiles.begin(), api_key_profiles.end(),
-                                 [&](const ApiKeyProfile& p) { return p.key == *client_token; });
-    if (it != api_key_profiles.end()) profile = &*it;
+    for (const ApiKeyProfile& p : api_key_profiles) {
+      if (keys_equal(p.key, *client_token) && profile == nullptr) profile = &p;
+    }
   }
 
   if (profile != nullptr) {

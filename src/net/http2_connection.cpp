@@ -38,12 +38,19 @@ constexpr std::size_t kIdleBufferSize = 1024;
 // task serving it shares ownership, so either may end first.
 struct Stream {
   explicit Stream(std::int32_t stream_id, const asio::any_io_executor& executor)
-      : id(stream_id), drained(executor) {}
+      : id(stream_id), request_timer(executor), drained(executor) {}
 
   std::int32_t id;
   Request request;
   std::size_t header_bytes = 0;
   bool closed = false;  // nghttp2 closed the stream (answered, reset, or connection gone)
+
+  // The request must be complete by this time: header_timeout after its first frame, then
+  // body_timeout after its head, as on HTTP/1.1. Moved forward without touching the timer,
+  // whose handler looks again when it fires.
+  bool request_complete = false;
+  asio::steady_timer::time_point request_deadline;
+  asio::steady_timer request_timer;
 
   // The answer's body bytes that nghttp2's data source has not consumed yet. Holding at
   // most one chunk here is what bounds the memory of a streamed answer.
@@ -57,9 +64,11 @@ struct Stream {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(asio::ip::tcp::socket socket, std::shared_ptr<const ConnectionConfig> config)
+  Connection(asio::ip::tcp::socket socket, std::shared_ptr<const ConnectionConfig> config,
+             ConnectionLimit::Slot slot)
       : stream_(std::move(socket)),
         config_(std::move(config)),
+        slot_(std::move(slot)),
         write_wake_(stream_.get_executor()),
         idle_(stream_.get_executor()) {}
 
@@ -80,6 +89,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   awaitable<void> serve_stream(std::shared_ptr<Connection> self, std::shared_ptr<Stream> stream);
   awaitable<void> pump_body(std::unique_ptr<BodyStream> body, std::shared_ptr<Stream> stream);
   void submit_response(Stream& stream, const Response& response, bool with_data);
+  void watch_request(std::shared_ptr<Stream> stream);
   void wake_writer() { write_wake_.cancel(); }
   bool usable(const Stream& stream) const { return !closed_ && !stream.closed; }
   Stream* find(std::int32_t id) {
@@ -102,6 +112,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   beast::tcp_stream stream_;
   std::shared_ptr<const ConnectionConfig> config_;
+  // Given back as the socket closes; handlers still finishing keep only this object alive.
+  ConnectionLimit::Slot slot_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
   asio::steady_timer write_wake_;
@@ -200,10 +212,12 @@ awaitable<void> Connection::write_loop(std::shared_ptr<Connection> /*self*/) {
   boost::system::error_code ignored;
   stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   stream_.close();
+  slot_.release();
   // Wake every stream still producing so it lets go of its body.
   for (auto& [id, stream] : streams_) {
     stream->closed = true;
     stream->drained.cancel();
+    stream->request_timer.cancel();
   }
   streams_.clear();
   idle_.cancel();
@@ -220,6 +234,23 @@ awaitable<void> Connection::idle_watch(std::shared_ptr<Connection> /*self*/) {
       break;
     }
   }
+}
+
+// Without this a client could hold a stream, and with it the connection (whose idle timer
+// waits while any stream is open), for ever by never finishing a request. The stream is reset
+// with CANCEL; the connection and its other streams go on.
+void Connection::watch_request(std::shared_ptr<Stream> stream) {
+  stream->request_timer.expires_at(stream->request_deadline);
+  stream->request_timer.async_wait(
+      [self = shared_from_this(), stream](boost::system::error_code ec) {
+        if (ec || stream->closed || stream->request_complete || self->closed_) return;
+        if (asio::steady_timer::clock_type::now() < stream->request_deadline) {
+          self->watch_request(stream);
+          return;
+        }
+        nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_CANCEL);
+        self->wake_writer();
+      });
 }
 
 void Connection::submit_response(Stream& stream, const Response& response, bool with_data) {
@@ -317,8 +348,11 @@ int Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, v
   auto& self = *static_cast<Connection*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   if (self.streams_.empty()) self.idle_.expires_at(asio::steady_timer::time_point::max());
-  self.streams_.emplace(frame->hd.stream_id,
-                        std::make_shared<Stream>(frame->hd.stream_id, self.stream_.get_executor()));
+  auto stream = std::make_shared<Stream>(frame->hd.stream_id, self.stream_.get_executor());
+  stream->request_deadline =
+      asio::steady_timer::clock_type::now() + self.config_->options.header_timeout;
+  self.streams_.emplace(frame->hd.stream_id, stream);
+  self.watch_request(std::move(stream));
   return 0;
 }
 
@@ -372,9 +406,19 @@ int Connection::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t strea
 int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto& self = *static_cast<Connection*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
   const auto it = self.streams_.find(frame->hd.stream_id);
   if (it == self.streams_.end()) return 0;
+  Stream& stream = *it->second;
+  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
+    // The head is complete; the body has its own time from here.
+    if (frame->hd.type == NGHTTP2_HEADERS) {
+      stream.request_deadline =
+          asio::steady_timer::clock_type::now() + self.config_->options.body_timeout;
+    }
+    return 0;
+  }
+  stream.request_complete = true;
+  stream.request_timer.cancel();
   asio::co_spawn(self.stream_.get_executor(), self.serve_stream(self.shared_from_this(), it->second),
                  LogTaskFailure{"HTTP/2 stream"});
   return 0;
@@ -387,6 +431,7 @@ int Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::u
   if (it == self.streams_.end()) return 0;
   it->second->closed = true;
   it->second->drained.cancel();
+  it->second->request_timer.cancel();
   self.streams_.erase(it);
   if (self.streams_.empty()) self.idle_.expires_after(self.config_->options.idle_timeout);
   return 0;
@@ -423,8 +468,10 @@ ssize_t Connection::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buff
 }  // namespace
 
 awaitable<void> serve_http2(asio::ip::tcp::socket socket, std::string received,
-                            std::shared_ptr<const ConnectionConfig> config) {
-  auto connection = std::make_shared<Connection>(std::move(socket), std::move(config));
+                            std::shared_ptr<const ConnectionConfig> config,
+                            ConnectionLimit::Slot slot) {
+  auto connection =
+      std::make_shared<Connection>(std::move(socket), std::move(config), std::move(slot));
   co_await connection->run(std::move(received));
 }
 

@@ -3,8 +3,10 @@
 #include <sched.h>
 
 #include "net/call_handler.hpp"
+#include "net/connection_limit.hpp"
 #include "net/http1_connection.hpp"
 #include "net/http2_connection.hpp"
+#include "net/open_file_limit.hpp"
 #include "util/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -46,8 +48,10 @@ bool is_passing_accept_failure(const boost::system::error_code& ec) {
 }
 
 // Reads until the HTTP/2 preface is complete or the bytes stop matching it, then hands the
-// connection, with what was read, to the adapter of its protocol.
-awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const ConnectionConfig> config) {
+// connection, with what was read, to the adapter of its protocol. The slot is held until the
+// socket closes: by this frame for HTTP/1.1, by the HTTP/2 connection once it takes the socket.
+awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const ConnectionConfig> config,
+                                 ConnectionLimit::Slot slot) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   // Optional so that it can be let go of when HTTP/2 takes the socket: a tcp_stream holds
@@ -66,7 +70,8 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Conne
     if (seen.size() >= kHttp2Preface.size()) {
       tcp::socket connection = stream->release_socket();
       stream.reset();
-      co_await serve_http2(std::move(connection), std::string(seen), std::move(config));
+      co_await serve_http2(std::move(connection), std::string(seen), std::move(config),
+                           std::move(slot));
       co_return;
     }
   }
@@ -83,6 +88,10 @@ struct HttpServer::Impl {
   };
 
   std::shared_ptr<const ConnectionConfig> config;
+  std::shared_ptr<ConnectionLimit> connections;
+  // The timer the listener waits on while every connection slot is taken; set and used only
+  // on the listener's thread, for as long as the listener runs.
+  asio::steady_timer* room = nullptr;
   // Declared before the acceptor: the workers' loops outlive it.
   std::vector<std::unique_ptr<Worker>> workers;
   std::optional<tcp::acceptor> acceptor;
@@ -91,14 +100,33 @@ struct HttpServer::Impl {
   std::mutex failure_mutex;
   std::error_code failure;
 
+  // At the limit the listener stops accepting until a connection closes, rather than
+  // accepting and closing at once: clients beyond the limit wait in the kernel's backlog and
+  // are served as room appears, instead of failing (the way HAProxy's maxconn and nginx's
+  // worker_connections behave).
   awaitable<void> accept_loop() {
     std::size_t next = 0;
     asio::steady_timer pause(acceptor->get_executor());
+    asio::steady_timer room_timer(acceptor->get_executor());
+    room = &room_timer;
+    bool waiting_for_room = false;
     for (;;) {
+      if (connections->full()) {
+        if (!waiting_for_room) {
+          log::warn(log::kServerTarget,
+                    "Connection limit reached ({} open); new connections wait until one closes",
+                    connections->limit());
+          waiting_for_room = true;
+        }
+        room_timer.expires_at(asio::steady_timer::time_point::max());
+        co_await room_timer.async_wait(kNoThrow);
+        continue;
+      }
+      waiting_for_room = false;
       Worker& worker = *workers[next];
       next = (next + 1) % workers.size();
       auto [ec, socket] = co_await acceptor->async_accept(worker.context, kNoThrow);
-      if (ec == asio::error::operation_aborted) co_return;
+      if (ec == asio::error::operation_aborted) break;
       if (ec && is_passing_accept_failure(ec)) {
         log::error(log::kServerTarget, "Accepting a connection failed: {}", ec.message());
         pause.expires_after(std::chrono::milliseconds(50));
@@ -112,15 +140,26 @@ struct HttpServer::Impl {
         }
         log::error(log::kServerTarget, "Server error: {}", ec.message());
         stop();
-        co_return;
+        break;
       }
-      asio::co_spawn(worker.context, serve_connection(std::move(socket), config),
+      asio::co_spawn(worker.context,
+                     serve_connection(std::move(socket), config, connections->take()),
                      LogTaskFailure{"connection"});
     }
+    room = nullptr;
+  }
+
+  // Runs on the thread that closed a connection while every slot was taken.
+  void wake_listener() {
+    asio::post(workers.front()->context, [this] {
+      if (room != nullptr) room->cancel();
+    });
   }
 
   void stop() {
     std::call_once(stop_once, [this] {
+      // Connections destroyed from here on must not post to a listener that is going away.
+      connections->silence();
       for (auto& worker : workers) {
         worker->guard.reset();
         worker->context.stop();
@@ -159,6 +198,8 @@ HttpServer::HttpServer(ServerOptions options, Handler handler) : impl_(std::make
   impl_->config =
       std::make_shared<const ConnectionConfig>(ConnectionConfig{std::move(options), std::move(handler)});
   for (unsigned i = 0; i < count; ++i) impl_->workers.push_back(std::make_unique<Impl::Worker>());
+  impl_->connections = std::make_shared<ConnectionLimit>(impl_->config->options.max_connections,
+                                                         [impl = impl_.get()] { impl->wake_listener(); });
 }
 
 HttpServer::~HttpServer() {
@@ -172,6 +213,7 @@ HttpServer::~HttpServer() {
 
 Result<Ok, std::error_code> HttpServer::start() {
   const auto& options = impl_->config->options;
+  warn_if_short_of_files(raise_open_file_limit(), options.max_connections);
   boost::system::error_code ec;
   const auto address = asio::ip::make_address(options.address, ec);
   if (ec) return unexpected(std::error_code(ec));
@@ -221,6 +263,8 @@ std::string HttpServer::endpoint_text() const {
   if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), impl_->bound.port());
   return fmt::format("{}:{}", address.to_string(), impl_->bound.port());
 }
+
+std::size_t HttpServer::open_connections() const { return impl_->connections->open(); }
 
 std::size_t HttpServer::worker_count() const { return impl_->workers.size(); }
 

@@ -40,6 +40,10 @@ class HttpServer {
   // The bound address in its usual text form, "127.0.0.1:8080" or "[::1]:8080".
   std::string endpoint_text() const;
 
+  // Connections whose sockets are open now, HTTP/1.1 and HTTP/2 together; never more than
+  // ServerOptions::max_connections.
+  std::size_t open_connections() const;
+
   std::size_t worker_count() const;
   // The executor of one worker, for timers and outbound work that should run beside the
   // connections of that worker. A handler finds its own worker's executor through

@@ -11,21 +11,26 @@ constexpr std::array<std::string_view, 8> kFramingHeaders = {
     "content-length", "transfer-encoding", "connection", "keep-alive",
     "proxy-connection", "upgrade", "te", "trailer"};
 
-bool is_token_char(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= '0' && c <= '9') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
+// Lower-case token characters of a field name, as a table: every answer checks every name.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (char c = 'a'; c <= 'z'; ++c) table[static_cast<unsigned char>(c)] = true;
+  for (char c = '0'; c <= '9'; ++c) table[static_cast<unsigned char>(c)] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+bool is_token_char(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
+
+// A value holding one of these would end the field or the head early.
+bool breaks_field(char c) { return c == '\r' || c == '\n' || c == '\0'; }
 
 }  // namespace
 
 bool is_sendable_header(const Header& header) {
   if (header.name.empty()) return false;
-  if (!std::all_of(header.name.begin(), header.name.end(),
-                   [](char c) { return is_token_char(static_cast<unsigned char>(c)); })) {
-    return false;
-  }
-  if (header.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return false;
+  if (!std::all_of(header.name.begin(), header.name.end(), is_token_char)) return false;
+  if (std::any_of(header.value.begin(), header.value.end(), breaks_field)) return false;
   return std::find(kFramingHeaders.begin(), kFramingHeaders.end(), header.name) ==
          kFramingHeaders.end();
 }

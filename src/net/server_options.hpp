@@ -23,6 +23,10 @@ struct ServerOptions {
   std::size_t body_limit = 2097152;
   // Concurrent streams one HTTP/2 client may open.
   std::uint32_t max_concurrent_streams = 128;
+  // Open connections, all protocols together. At the limit the server stops accepting until
+  // a connection closes; clients beyond it wait in the kernel's listen backlog. An idle
+  // connection costs about 4 KiB, so the default bounds idle connections to about 200 MiB.
+  std::size_t max_connections = 50000;
 
   // An open connection with no request in progress is closed after this long.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(75)};

@@ -10,6 +10,7 @@
 #include "config/config.hpp"
 #include "error/error.hpp"
 #include "net/http_message.hpp"
+#include "util/keys_equal.hpp"
 #include "util/result.hpp"
 
 namespace tollgard::server {
@@ -60,8 +61,7 @@ Result<ClientIdentity, error::Error> authenticate(const net::Headers&, config::C
 // "authorization" header is not looked at.
 Result<Ok, error::Error> check_auth(const net::Headers& headers, const config::Config& config);
 
-// Byte equality that takes the same time for every content of equal-length texts, so that a
-// client cannot find a key byte by byte from response times. Unequal lengths return at once.
-bool keys_equal(std::string_view a, std::string_view b);
+// Client keys are compared with the one constant-time comparison (util/keys_equal.hpp).
+using tollgard::keys_equal;
 
 }  // namespace tollgard::server

@@ -12,6 +12,7 @@
 #include "app/utc_daily_file_sink.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_keys.hpp"
 
 namespace tollgard {
 namespace {
@@ -192,6 +193,25 @@ TEST_F(AppProcessTest, LogLevelOptionOverridesTheConfiguration) {
     EXPECT_EQ(exit.out.find("Starting TOLLGARD v0.1.0") != std::string::npos, c.start_up_lines)
         << (c.args.empty() ? "(no option)" : c.args.back()) << "\n"
         << exit.out;
+  }
+}
+
+TEST_F(AppProcessTest, CredentialsInTheConfigurationStayOutOfEveryLine) {
+  namespace keys = testing::keys;
+  dir_.write("tollgard.yaml",
+             std::string(kMinimalConfig) +
+                 "logging:\n  level: trace\n"
+                 "upstreams:\n  - name: a\n    url: http://127.0.0.1:9/v1\n    api_key: " +
+                 std::string(keys::kUpstreamKeyA) +
+                 "\n    models: [m1]\n"
+                 "api_key_profiles:\n  - name: team\n    key: " +
+                 std::string(keys::kClientKeyA) + "\n    chain: [a]\n");
+  const ProcessExit exit = start_and_stop(options({}), "Starting TOLLGARD proxy server on");
+  expect_started(exit);
+  EXPECT_NE(exit.out.find("Configuration loaded from"), std::string::npos) << exit.out;
+  for (std::string_view key : {keys::kUpstreamKeyA, keys::kClientKeyA}) {
+    EXPECT_EQ(exit.out.find(key), std::string::npos) << exit.out;
+    EXPECT_EQ(exit.err.find(key), std::string::npos) << exit.err;
   }
 }
 

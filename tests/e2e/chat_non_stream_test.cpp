@@ -5,6 +5,7 @@
 #include "support/gateway.hpp"
 #include "support/log_capture.hpp"
 #include "support/model_server.hpp"
+#include "support/test_keys.hpp"
 
 namespace tollgard::testing {
 namespace {
@@ -36,7 +37,7 @@ TEST(ChatNonStream, ExplicitLocalRequestGoesToLocalServerUnchangedAndIsCounted) 
   Gateway gw(s.config());
   const std::string body = R"({"model":")" + local_model() +
                            R"(","messages":[{"role":"user","content":"explain this design"}],"x_extra":{"a":[1,2]}})";
-  auto answer = gw.chat(body, {{"authorization", "Bearer client-secret"}});
+  auto answer = gw.chat(body, {{"authorization", "Bearer " + std::string(keys::kPassthroughKey)}});
 
   EXPECT_EQ(answer.status, 200u);
   ASSERT_EQ(s.local.requests().size(), 1u);
@@ -134,30 +135,30 @@ TEST(ChatNonStream, KeyProfilesChooseUpstreamAndSkipClassificationWithoutLeaking
   s.remote.enqueue(std::string(kRemotePath), Reply::chat_completion("ok", "m1"));
   auto config = s.config();
   config.upstreams = {
-      {"a", s.remote.base_url() + "/v1", std::string("upstream-key-a"), std::string("tollgard-test/1"), {"m1"}},
+      {"a", s.remote.base_url() + "/v1", std::string(keys::kUpstreamKeyA), std::string("tollgard-test/1"), {"m1"}},
       {"b", other.base_url() + "/v1", std::nullopt, std::nullopt, {"m2"}},
   };
-  config.api_key_profiles = {{"team", "gateway-key", {"b", "a"}, true}};
+  config.api_key_profiles = {{"team", std::string(keys::kClientKeyA), {"b", "a"}, true}};
   Gateway gw(config);
   LogCapture logs;
 
   // Profile chain: model m1 is served by "a" in the chain; the upstream key replaces the client's.
-  auto first = gw.chat(chat_body("m1", "list the files"), {{"authorization", "Bearer gateway-key"}});
+  auto first = gw.chat(chat_body("m1", "list the files"), {{"authorization", "Bearer " + std::string(keys::kClientKeyA)}});
   EXPECT_EQ(first.status, 200u);
   ASSERT_EQ(s.remote.requests().size(), 1u);
-  EXPECT_EQ(s.remote.requests()[0].header("authorization"), "Bearer upstream-key-a");
+  EXPECT_EQ(s.remote.requests()[0].header("authorization"), "Bearer " + std::string(keys::kUpstreamKeyA));
   EXPECT_EQ(s.remote.requests()[0].header("user-agent"), "tollgard-test/1");
   EXPECT_TRUE(s.local.requests().empty()) << "skip_intent_classification keeps it remote";
   EXPECT_FALSE(has_line(logs, "Fast routing"));
 
   // Upstream "b" has no key: the gateway's own key is not forwarded to it.
-  auto second = gw.chat(chat_body("m2", "hello"), {{"authorization", "Bearer gateway-key"}});
+  auto second = gw.chat(chat_body("m2", "hello"), {{"authorization", "Bearer " + std::string(keys::kClientKeyA)}});
   EXPECT_EQ(second.status, 200u);
   ASSERT_EQ(other.requests().size(), 1u);
   EXPECT_FALSE(other.requests()[0].header("authorization"));
 
   // A wrong key is refused before anything is counted or sent.
-  auto refused = gw.chat(chat_body("m2", "hello"), {{"authorization", "Bearer wrong"}});
+  auto refused = gw.chat(chat_body("m2", "hello"), {{"authorization", "Bearer " + std::string(keys::kClientKeyB)}});
   EXPECT_EQ(refused.status, 401u);
   EXPECT_EQ(refused.body,
             R"({"error":{"code":"UNAUTHORIZED","message":"Unauthorized: Invalid or missing API key"}})");
@@ -171,10 +172,10 @@ TEST(ChatNonStream, WithoutProfilesTheClientAuthorizationIsForwardedAsReceived) 
   Servers s;
   s.remote.enqueue(std::string(kRemotePath), Reply::chat_completion("ok", "gpt-4o"));
   Gateway gw(s.config());
-  auto answer = gw.chat(chat_body("gpt-4o", "hello"), {{"authorization", "BEARER sk-client"}});
+  auto answer = gw.chat(chat_body("gpt-4o", "hello"), {{"authorization", "BEARER " + std::string(keys::kPassthroughKey)}});
   EXPECT_EQ(answer.status, 200u);
   ASSERT_EQ(s.remote.requests().size(), 1u);
-  EXPECT_EQ(s.remote.requests()[0].header("authorization"), "BEARER sk-client");
+  EXPECT_EQ(s.remote.requests()[0].header("authorization"), "BEARER " + std::string(keys::kPassthroughKey));
 }
 
 TEST(ChatNonStream, BypassGoesStraightToRemoteEvenForTheLocalModel) {

@@ -8,6 +8,7 @@
 #include "support/gateway.hpp"
 #include "support/log_capture.hpp"
 #include "support/model_server.hpp"
+#include "support/test_keys.hpp"
 
 namespace tollgard::testing {
 namespace {
@@ -109,7 +110,7 @@ TEST(ChatStream, LocalContextOverflowFallsBackToRemoteWithTheClientsConversation
   Gateway gw(s.config());
   LogCapture logs;
   const std::string body = chat_body("gpt-4o", "list the files", true);
-  auto answer = gw.chat(body, {{"authorization", "Bearer sk-client"}});
+  auto answer = gw.chat(body, {{"authorization", "Bearer " + std::string(keys::kPassthroughKey)}});
 
   EXPECT_EQ(answer.status, 200u);
   ASSERT_EQ(s.local.requests().size(), 1u);
@@ -117,7 +118,7 @@ TEST(ChatStream, LocalContextOverflowFallsBackToRemoteWithTheClientsConversation
   ASSERT_EQ(s.remote.requests().size(), 1u);
   const auto fallback = s.remote.requests()[0];
   EXPECT_NE(fallback.body.find(R"("model":"gpt-4o")"), std::string::npos);
-  EXPECT_EQ(fallback.header("authorization"), "Bearer sk-client");
+  EXPECT_EQ(fallback.header("authorization"), "Bearer " + std::string(keys::kPassthroughKey));
   EXPECT_TRUE(find_line(logs, "Local LLM 400 (model=gpt-4o): "));
   EXPECT_TRUE(find_line(logs, "Context overflow — falling back to remote for model=gpt-4o"));
   EXPECT_EQ(find_line(logs, "Fallback request: "),

@@ -5,6 +5,7 @@
 #include "server/catalog/ollama_bridge.hpp"
 #include "support/gateway.hpp"
 #include "support/model_server.hpp"
+#include "support/test_keys.hpp"
 
 namespace tollgard::testing {
 namespace {
@@ -42,7 +43,7 @@ TEST(OllamaBridge, RelaysStatusAndBodyToTheOllamaRoutes) {
   local.enqueue("/api/show", Reply::json(200, R"({"modelfile":""})"));
   Gateway gw(gateway_config(local.base_url(), remote.base_url()));
 
-  auto tags = gw.request("GET", "/ollama/tags?verbose=1", {{"authorization", "Bearer k"}});
+  auto tags = gw.request("GET", "/ollama/tags?verbose=1", {{"authorization", "Bearer " + std::string(keys::kPassthroughKey)}});
   EXPECT_EQ(tags.status, 200u);
   EXPECT_EQ(tags.body, R"({"models":[]})");
   EXPECT_EQ(net::find_header(tags.headers, "content-type"), "application/json");
@@ -69,12 +70,12 @@ TEST(OllamaBridge, RefusesAWrongKeyWithoutContactingTheTarget) {
   ModelServer local, remote;
   local.set_default("/api/ps", Reply::json(200, "{}"));
   auto config = gateway_config(local.base_url(), remote.base_url());
-  config.api_key_profiles = {{"team", "right-key", {}, false}};
+  config.api_key_profiles = {{"team", std::string(keys::kClientKeyA), {}, false}};
   Gateway gw(config);
   EXPECT_EQ(gw.request("GET", "/ollama/ps").status, 401u);
-  EXPECT_EQ(gw.request("GET", "/ollama/ps", {{"authorization", "Bearer wrong"}}).status, 401u);
+  EXPECT_EQ(gw.request("GET", "/ollama/ps", {{"authorization", "Bearer " + std::string(keys::kClientKeyB)}}).status, 401u);
   EXPECT_TRUE(local.requests().empty());
-  EXPECT_EQ(gw.request("GET", "/ollama/ps", {{"authorization", "Bearer right-key"}}).status, 200u);
+  EXPECT_EQ(gw.request("GET", "/ollama/ps", {{"authorization", "Bearer " + std::string(keys::kClientKeyA)}}).status, 200u);
   EXPECT_EQ(local.requests().size(), 1u);
 }
 

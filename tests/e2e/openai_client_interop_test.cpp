@@ -8,6 +8,7 @@
 #include "support/gateway.hpp"
 #include "support/model_server.hpp"
 #include "support/process.hpp"
+#include "support/test_keys.hpp"
 
 namespace tollgard::testing {
 namespace {
@@ -19,7 +20,8 @@ simdjson::dom::element run_script(simdjson::dom::parser& parser, const std::stri
   auto process = Process::start({"/usr/bin/env",
                                  {"node", kInterop + "/" + script,
                                   "http://127.0.0.1:" + std::to_string(gw.port()) + "/v1",
-                                  "--model", "gpt-4o", "--message", "hello"},
+                                  "--model", "gpt-4o", "--message", "hello", "--api-key",
+                                  std::string(keys::kPassthroughKey)},
                                  {},
                                  {}});
   auto exit = process.wait();
@@ -41,7 +43,8 @@ TEST(OpenAiClientInterop, WholeAnswerReachesTheSdk) {
   EXPECT_EQ(std::string_view(result["content"].get_string().value()), "Hello!");
   EXPECT_EQ(result["usage"]["prompt_tokens"].get_int64().value(), 9);
   ASSERT_EQ(remote.requests().size(), 1u);
-  EXPECT_EQ(remote.requests()[0].header("authorization"), "Bearer interop-test-key");
+  EXPECT_EQ(remote.requests()[0].header("authorization"),
+            "Bearer " + std::string(keys::kPassthroughKey));
 }
 
 TEST(OpenAiClientInterop, StreamWithUsageReachesTheSdk) {

@@ -8,11 +8,10 @@
 
 namespace tollgard::testing {
 
-Gateway::Gateway(config::Config config) {
+Gateway::Gateway(config::Config config, net::ServerOptions options) {
   auto state = server::build_app_state(std::move(config));
   if (!state) throw std::runtime_error("gateway state: " + state.error().display());
   state_ = std::make_shared<const server::AppState>(std::move(state).value());
-  net::ServerOptions options;
   options.address = "127.0.0.1";
   options.port = 0;
   options.workers = 2;
@@ -21,9 +20,23 @@ Gateway::Gateway(config::Config config) {
   if (!started) throw std::runtime_error("gateway start: " + started.error().message());
 }
 
-Gateway::~Gateway() { server_->stop(); }
+Gateway::~Gateway() {
+  // Every test gateway's /stats document reaches the transcript (support/transcript.hpp), so
+  // that the check after the run sees it rendered with the test's keys configured.
+  try {
+    test::Http1Connection connection(port());
+    connection.timeout = std::chrono::seconds(10);
+    connection.send(request_bytes("GET", "/stats", {}, {}));
+    connection.read_response();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "the gateway's /stats did not answer: " << e.what();
+  }
+  server_->stop();
+}
 
 std::uint16_t Gateway::port() const { return server_->port(); }
+
+std::size_t Gateway::open_connections() const { return server_->open_connections(); }
 
 std::string Gateway::request_bytes(std::string_view method, std::string_view path,
                                    const net::Headers& headers, std::string_view body) {

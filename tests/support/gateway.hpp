@@ -1,6 +1,7 @@
 #pragma once
 // The real gateway on a loopback port for end-to-end tests: the full state, router and
-// HTTP server built from a configuration, served on 127.0.0.1:0 until the test ends.
+// HTTP server built from a configuration, served on 127.0.0.1:0 until the test ends. Before it
+// stops, its /stats document is fetched for the test's transcript.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "config/config.hpp"
 #include "net/http_message.hpp"
+#include "net/server_options.hpp"
 #include "server/app_state.hpp"
 #include "support/http1_client.hpp"
 
@@ -19,12 +21,16 @@ namespace tollgard::testing {
 
 class Gateway {
  public:
-  explicit Gateway(config::Config config);
+  // `options` sets the server's limits and deadlines; its address, port and worker count are
+  // the fixture's own (127.0.0.1, a free port, two workers).
+  explicit Gateway(config::Config config, net::ServerOptions options = {});
   ~Gateway();
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
 
   std::uint16_t port() const;
+  // Connections the server holds open now.
+  std::size_t open_connections() const;
   const server::AppState& state() const { return *state_; }
 
   // One HTTP/1.1 exchange on a new connection.

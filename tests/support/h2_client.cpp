@@ -1,5 +1,7 @@
 #include "support/h2_client.hpp"
 
+#include "support/transcript.hpp"
+
 #include <nghttp2/nghttp2.h>
 
 #include <arpa/inet.h>
@@ -76,6 +78,13 @@ H2Client::H2Client(std::uint16_t port) {
 }
 
 H2Client::~H2Client() {
+  for (const auto& [stream_id, response] : responses_) {
+    std::string text = std::to_string(response.status) + "\n";
+    for (const auto& header : response.headers) text += header.name + ": " + header.value + "\n";
+    text += "\n" + response.body;
+    tollgard::testing::transcript::append("HTTP/2 answer on stream " + std::to_string(stream_id),
+                                          text);
+  }
   nghttp2_session_del(session_);
   if (fd_ >= 0) ::close(fd_);
 }
@@ -109,6 +118,11 @@ std::int32_t H2Client::submit(const std::string& method, const std::string& path
   responses_[id];
   flush();
   return id;
+}
+
+void H2Client::reset(std::int32_t stream_id) {
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_CANCEL);
+  flush();
 }
 
 void H2Client::flush() {

@@ -1,6 +1,8 @@
 #pragma once
 // A blocking HTTP/2 client with prior knowledge, on nghttp2, for tests that need to see
 // streams: data frames as they arrive, resets, flow control (a client that stops reading).
+// Every answer received goes to the test's transcript (support/transcript.hpp) when the
+// client is destroyed.
 #include "net/http_message.hpp"
 
 #include <chrono>
@@ -33,6 +35,8 @@ class H2Client {
   // Queues a request and sends it; returns the stream id.
   std::int32_t submit(const std::string& method, const std::string& path,
                       const net::Headers& headers = {}, std::string body = {});
+  // Cancels a stream (RST_STREAM with CANCEL), as a client does that no longer wants the answer.
+  void reset(std::int32_t stream_id);
   // Reads and processes one batch of frames; false when the server closed the connection.
   bool pump();
   // Pumps until the stream closes (or the connection does) and returns its response.

@@ -1,5 +1,7 @@
 #include "support/http1_client.hpp"
 
+#include "support/transcript.hpp"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -26,7 +28,7 @@ std::string lower(std::string_view text) {
 
 }  // namespace
 
-Http1Connection::Http1Connection(std::uint16_t port, int receive_buffer) {
+Http1Connection::Http1Connection(std::uint16_t port, int receive_buffer) : port_(port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd_ < 0) throw std::runtime_error("socket failed");
   if (receive_buffer > 0) {
@@ -43,6 +45,7 @@ Http1Connection::Http1Connection(std::uint16_t port, int receive_buffer) {
 
 Http1Connection::~Http1Connection() {
   if (fd_ >= 0) ::close(fd_);
+  tollgard::testing::transcript::append("HTTP/1.1 bytes received from port " + std::to_string(port_), received_);
 }
 
 void Http1Connection::send(std::string_view bytes) {
@@ -62,6 +65,7 @@ bool Http1Connection::fill() {
   const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
   if (n <= 0) return false;
   pending_.append(buffer, static_cast<std::size_t>(n));
+  received_.append(buffer, static_cast<std::size_t>(n));
   return true;
 }
 
@@ -146,6 +150,7 @@ Http1Response Http1Connection::read_response(bool head_request) {
       std::from_chars(size_line->data(), size_line->data() + size_line->size(), size, 16);
       if (size == 0) {
         response.complete = take_line().has_value();
+        tollgard::testing::transcript::append("HTTP/1.1 chunked body", response.body);
         return response;
       }
       std::string chunk;

@@ -1,6 +1,8 @@
 #pragma once
 // A blocking HTTP/1.1 client over a plain socket, for tests that need to see the wire:
-// keep-alive reuse, chunk boundaries, 100 Continue, cut streams.
+// keep-alive reuse, chunk boundaries, 100 Continue, cut streams. Every byte a connection
+// received goes to the test's transcript (support/transcript.hpp) when it closes, and the
+// joined body of every chunked response as it is read.
 #include "net/http_message.hpp"
 
 #include <chrono>
@@ -49,7 +51,9 @@ class Http1Connection {
   bool take_exact(std::size_t n, std::string& out);
 
   int fd_ = -1;
+  std::uint16_t port_ = 0;
   std::string pending_;
+  std::string received_;  // every byte read, for the transcript
 };
 
 // One request and its response on a fresh connection.

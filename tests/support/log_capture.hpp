@@ -1,5 +1,6 @@
 #pragma once
-// Collects the log records emitted in this process while it lives (tests run one per process).
+// Collects the log records at INFO and above (what the default filter passes) emitted in this
+// process while it lives (tests run one per process).
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@ class LogCapture {
  public:
   LogCapture() {
     log::set_observer([this](std::string_view target, log::Level level, std::string_view message) {
+      // The test process enables every level for its transcript (support/transcript.hpp).
+      if (level < log::Level::info) return;
       std::lock_guard lock(mutex_);
       records_.push_back({std::string(target), level, std::string(message)});
     });

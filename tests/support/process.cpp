@@ -1,5 +1,7 @@
 #include "support/process.hpp"
 
+#include "support/transcript.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -118,6 +120,11 @@ Process::~Process() {
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
+  }
+  if (pid_ > 0) {
+    drain();
+    transcript::append("standard output of child " + std::to_string(pid_), out_);
+    transcript::append("standard error of child " + std::to_string(pid_), err_);
   }
   close_fds();
 }

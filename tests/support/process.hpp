@@ -2,7 +2,8 @@
 // Runs a program as a child process for tests: arguments, environment changes and working
 // directory; standard output and error captured through pipes (standard input is
 // /dev/null); waiting always bounded by a generous time limit. A child still running when
-// its Process is destroyed is killed and reaped.
+// its Process is destroyed is killed and reaped; its whole output then goes to the test's
+// transcript (support/transcript.hpp).
 #include <sys/types.h>
 
 #include <chrono>

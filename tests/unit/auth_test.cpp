@@ -3,11 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <optional>
 #include <string>
 
+#include "support/test_keys.hpp"
+
 namespace tollgard::server {
 namespace {
+
+const std::string kKeyA(testing::keys::kClientKeyA);
+const std::string kKeyB(testing::keys::kClientKeyB);
+const std::string kSpacedKey(testing::keys::kSpacedClientKey);
 
 config::ApiKeyProfile profile(std::string name, std::string key, bool skip = false) {
   config::ApiKeyProfile p;
@@ -19,8 +26,8 @@ config::ApiKeyProfile profile(std::string name, std::string key, bool skip = fal
 
 config::Config with_profiles() {
   config::Config config;
-  config.api_key_profiles = {profile("alice", "key-a", true), profile("spaced", " key-s"),
-                             profile("bob", "key-b"), profile("bob-again", "key-b", true)};
+  config.api_key_profiles = {profile("alice", kKeyA, true), profile("spaced", kSpacedKey),
+                             profile("bob", kKeyB), profile("bob-again", kKeyB, true)};
   return config;
 }
 
@@ -35,29 +42,29 @@ struct AuthCase {
 TEST(CheckAuth, AcceptsOnlyABearerTokenEqualToAConfiguredKey) {
   const AuthCase cases[] = {
       {"no header", {}, false},
-      {"other headers only", {{"x-api-key", "key-a"}}, false},
-      {"Bearer and key", authorization("Bearer key-a"), true},
-      {"bearer and key", authorization("bearer key-a"), true},
-      {"duplicated key", authorization("Bearer key-b"), true},
-      {"scheme in capitals", authorization("BEARER key-a"), false},
-      {"other scheme", authorization("Token key-a"), false},
-      {"two blanks: token starts with a blank", authorization("Bearer  key-a"), false},
-      {"two blanks match a key that starts with a blank", authorization("Bearer  key-s"), true},
+      {"other headers only", {{"x-api-key", kKeyA}}, false},
+      {"Bearer and key", authorization("Bearer " + kKeyA), true},
+      {"bearer and key", authorization("bearer " + kKeyA), true},
+      {"duplicated key", authorization("Bearer " + kKeyB), true},
+      {"scheme in capitals", authorization("BEARER " + kKeyA), false},
+      {"other scheme", authorization("Token " + kKeyA), false},
+      {"two blanks: token starts with a blank", authorization("Bearer  " + kKeyA), false},
+      {"two blanks match a key that starts with a blank", authorization("Bearer " + kSpacedKey), true},
       {"scheme alone", authorization("Bearer"), false},
       {"scheme and blank, empty token", authorization("Bearer "), false},
       {"empty value", authorization(""), false},
-      {"unknown key", authorization("Bearer key-c"), false},
-      {"key prefix", authorization("Bearer key-"), false},
-      {"key with extra byte", authorization("Bearer key-ab"), false},
-      {"trailing blank is not trimmed", authorization("Bearer key-a "), false},
+      {"unknown key", authorization("Bearer tk-no-such-key"), false},
+      {"key prefix", authorization("Bearer " + kKeyA.substr(0, kKeyA.size() - 1)), false},
+      {"key with extra byte", authorization("Bearer " + kKeyA + "b"), false},
+      {"trailing blank is not trimmed", authorization("Bearer " + kKeyA + " "), false},
       {"profile name is not a key", authorization("Bearer alice"), false},
-      {"tab before the key", authorization("Bearer\tkey-a"), false},
-      {"byte above 0x7E", authorization("Bearer key-a\xc3\xa9"), false},
-      {"control byte", authorization(std::string("Bearer key-a\x01", 13)), false},
+      {"tab before the key", authorization("Bearer\t" + kKeyA), false},
+      {"byte above 0x7E", authorization("Bearer " + kKeyA + "\xc3\xa9"), false},
+      {"control byte", authorization("Bearer " + kKeyA + std::string("\x01", 1)), false},
       {"only the first value counts",
-       {{"authorization", "Bearer nope"}, {"authorization", "Bearer key-a"}},
+       {{"authorization", "Bearer nope"}, {"authorization", "Bearer " + kKeyA}},
        false},
-      {"first value valid", {{"authorization", "Bearer key-a"}, {"authorization", "x"}}, true},
+      {"first value valid", {{"authorization", "Bearer " + kKeyA}, {"authorization", "x"}}, true},
   };
   const config::Config config = with_profiles();
   for (const auto& c : cases) {
@@ -92,25 +99,25 @@ TEST(CheckAuth, WithoutProfilesEveryRequestPasses) {
 TEST(Authenticate, GivesTheIdentityTheChatFlowsUse) {
   const config::Config profiles = with_profiles();
   const config::Config no_profiles;
-  const net::Headers bob_headers = authorization("bearer key-b");
+  const net::Headers bob_headers = authorization("bearer " + kKeyB);
   const auto bob = authenticate(bob_headers, profiles);
   ASSERT_TRUE(bob.ok());
-  EXPECT_EQ(bob->authorization, "bearer key-b");
-  EXPECT_EQ(bob->token, "key-b");
+  EXPECT_EQ(bob->authorization, "bearer " + kKeyB);
+  EXPECT_EQ(bob->token, kKeyB);
   ASSERT_TRUE(bob->profile);
   EXPECT_EQ(bob->profile->name, "bob");  // the first of two profiles sharing the key
   EXPECT_FALSE(bob->profile->skip_intent_classification);
 
   // Without profiles nothing is checked, and a value without a token is still the client
   // authorization that the flows forward.
-  const net::Headers capitals = authorization("BEARER key-a");
+  const net::Headers capitals = authorization("BEARER " + kKeyA);
   const auto open = authenticate(capitals, no_profiles);
   ASSERT_TRUE(open.ok());
-  EXPECT_EQ(open->authorization, "BEARER key-a");
+  EXPECT_EQ(open->authorization, "BEARER " + kKeyA);
   EXPECT_EQ(open->token, std::nullopt);
   EXPECT_EQ(open->profile.has_value(), false);
 
-  const net::Headers accented = authorization("Bearer key-a\xc3\xa9");
+  const net::Headers accented = authorization("Bearer " + kKeyA + "\xc3\xa9");
   const auto unusable = authenticate(accented, no_profiles);
   ASSERT_TRUE(unusable.ok());
   EXPECT_EQ(unusable->authorization, std::nullopt);
@@ -149,21 +156,23 @@ TEST(ClientToken, StripsExactlyTheTwoSchemeForms) {
 
 TEST(FindProfile, FirstMatchingProfileInConfigurationOrder) {
   const config::Config config = with_profiles();
-  const auto bob = find_profile(config, "key-b");
+  const auto bob = find_profile(config, kKeyB);
   ASSERT_TRUE(bob);
   EXPECT_EQ(bob->name, "bob");
   EXPECT_FALSE(bob->skip_intent_classification);
 
-  const auto alice = find_profile(config, "key-a");
+  const auto alice = find_profile(config, kKeyA);
   ASSERT_TRUE(alice);
   EXPECT_EQ(alice->name, "alice");
   EXPECT_TRUE(alice->skip_intent_classification);
 
   EXPECT_FALSE(find_profile(config, std::nullopt));
-  EXPECT_FALSE(find_profile(config, "KEY-A"));
+  std::string upper = kKeyA;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_FALSE(find_profile(config, upper));
   EXPECT_FALSE(find_profile(config, ""));
   const config::Config no_profiles;
-  EXPECT_FALSE(find_profile(no_profiles, "key-a"));
+  EXPECT_FALSE(find_profile(no_profiles, kKeyA));
 }
 
 TEST(KeysEqual, ComparesEveryByte) {
