@@ -6,6 +6,7 @@ TEST_DIR := build/test
 FUZZ_DIR := build/fuzz
 TSAN_DIR := build/tsan
 FUZZ_SECONDS ?= 600
+BENCH_SECONDS ?= 10
 SOAK_SECONDS ?= 1800
 SOAK_WARM_UP ?= 60
 SOAK_SAMPLE_SECONDS ?= 60
@@ -15,7 +16,7 @@ SOAK_RATE ?= 25
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: run test test-tsan soak bench fuzz deps build-release build-test build-tsan format clean
+.PHONY: run test test-tsan soak bench bench-chat fuzz deps build-release build-test build-tsan format clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -58,6 +59,10 @@ bench: deps
 	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DTOLLGARD_TESTS=OFF
 	cmake --build $(RELEASE_DIR) -j$(JOBS) --target tollgard_bench
 	$(RELEASE_DIR)/tollgard_bench
+
+# Chat flows through the gateway beside nginx proxy_pass (bench/load/README.md).
+bench-chat: deps
+	bash bench/load/chat_run.sh $(BENCH_SECONDS)
 
 fuzz: deps
 	CXX=clang++-14 cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLLGARD_FUZZ=ON -DTOLLGARD_TESTS=OFF -DTOLLGARD_BENCH=OFF

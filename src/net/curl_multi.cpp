@@ -1,7 +1,5 @@
 #include "net/curl_multi.hpp"
 
-#include <poll.h>
-
 #include <boost/asio/post.hpp>
 #include <vector>
 
@@ -31,15 +29,6 @@ constexpr std::string_view kNetTarget = "tollgard::net";
 bool wants(int what, int direction) {
   return direction == CURL_CSELECT_IN ? (what == CURL_POLL_IN || what == CURL_POLL_INOUT)
                                       : (what == CURL_POLL_OUT || what == CURL_POLL_INOUT);
-}
-
-// Asio registers descriptors edge-triggered and its waits are not speculative: readiness that
-// arrived while no wait of that direction was queued (libcurl wanted only the other one, or
-// read a bounded amount and left the rest) is not reported again. So before waiting, the
-// socket is asked whether it is ready already.
-bool ready_now(curl_socket_t socket, int direction) {
-  pollfd entry{socket, static_cast<short>(direction == CURL_CSELECT_IN ? POLLIN : POLLOUT), 0};
-  return ::poll(&entry, 1, 0) > 0 && entry.revents != 0;
 }
 
 }  // namespace
@@ -80,6 +69,15 @@ CURLMcode CurlMulti::add(CurlTransfer& transfer) {
   if (code == CURLM_OK) {
     attached_.insert(&transfer);
     transfer.attached_ = true;
+    // libcurl sizes its pool at four times the transfers attached when a connection comes
+    // back, so after a burst the last transfers to finish close most of the idle connections
+    // and the next burst connects afresh (every fifth request at 64 concurrent clients). The
+    // pool keeps as many connections as were ever in use at once instead; idle ones still
+    // expire after the idle time-out.
+    if (attached_.size() > peak_attached_) {
+      peak_attached_ = attached_.size();
+      curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(peak_attached_));
+    }
   }
   return code;
 }
@@ -174,10 +172,11 @@ void CurlMulti::arm(const std::shared_ptr<Watch>& watch, int direction) {
     std::lock_guard lock(self->mutex_);
     self->on_ready(watch, direction, error);
   };
-  if (ready_now(watch->socket, direction)) {
-    asio::post(executor_, [on_ready = std::move(on_ready)]() mutable { on_ready({}); });
-    return;
-  }
+  // Asio registers descriptors edge-triggered, yet readiness that arrived while no wait of this
+  // direction was queued (libcurl wanted only the other one, or read a bounded amount and left
+  // the rest) is not lost: Asio starts each such wait with EPOLL_CTL_MOD, and the kernel then
+  // reports readiness that is already there. So no check of the socket precedes the wait (it
+  // was one system call per wait, several per transfer and one per streamed event).
   watch->descriptor->async_wait(direction == CURL_CSELECT_IN
                                     ? asio::posix::stream_descriptor::wait_read
                                     : asio::posix::stream_descriptor::wait_write,
@@ -199,18 +198,38 @@ void CurlMulti::on_ready(const std::shared_ptr<Watch>& watch, int direction,
   }
 }
 
+// Every change of the earliest timer of the io_context costs a system call (the reactor's
+// timerfd), and libcurl moves its deadline several times per transfer. Two rules keep that off
+// the request path, both resting on libcurl accepting an early time-out call: such a call finds
+// nothing due and tells the deadline again (it forgets the last one it told).
+// - A time-out due now is a posted call, not a timer (libcurl forbids driving the multi from
+//   inside its callback, so it cannot run here).
+// - A timer already armed no later than the new deadline stays: at worst it fires early.
 void CurlMulti::set_timer(long timeout_ms) {
   if (!timer_) return;
   if (timeout_ms < 0) {
     timer_->cancel();
+    timer_armed_ = false;
     return;
   }
-  // libcurl forbids driving the multi from inside its callback, so even a zero time-out
-  // goes through the timer.
-  timer_->expires_after(std::chrono::milliseconds(timeout_ms));
+  if (timeout_ms == 0) {
+    asio::post(executor_, [self = shared_from_this()] {
+      std::lock_guard lock(self->mutex_);
+      self->drive(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return;
+  }
+  const auto deadline =
+      asio::steady_timer::clock_type::now() + std::chrono::milliseconds(timeout_ms);
+  if (timer_armed_ && timer_->expiry() <= deadline) return;
+  timer_->expires_at(deadline);
+  timer_armed_ = true;
   timer_->async_wait([self = shared_from_this()](boost::system::error_code error) {
     if (error == asio::error::operation_aborted) return;
     std::lock_guard lock(self->mutex_);
+    // A wait that completed just before being replaced still lands here; thinking the timer
+    // unarmed only costs one more arming.
+    self->timer_armed_ = false;
     self->drive(CURL_SOCKET_TIMEOUT, 0);
   });
 }

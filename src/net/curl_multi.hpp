@@ -75,8 +75,11 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   std::mutex mutex_;
   CURLM* handle_ = nullptr;
   std::optional<boost::asio::steady_timer> timer_;
+  bool timer_armed_ = false;  // a wait on timer_ is pending
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_set<CurlTransfer*> attached_;
+  // The most transfers ever attached at once: the size of the connection pool.
+  std::size_t peak_attached_ = 0;
   bool stopped_ = false;
 };
 

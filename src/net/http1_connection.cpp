@@ -31,6 +31,11 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // instead of a reset.
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 constexpr std::chrono::seconds kLingerTime{2};
+// While a request arrives its bytes are read in steps of this size. Beast reads no more than
+// the buffer's free capacity (and at least 512 bytes), so a buffer left at its idle size would
+// take a 1 KB request in three reads and a 500 KB one in a thousand, each a system call and a
+// timer update.
+constexpr std::size_t kRequestReadBytes = 16 * 1024;
 
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
@@ -197,6 +202,7 @@ awaitable<bool> serve_request(beast::tcp_stream& stream, beast::flat_buffer& buf
   http::request_parser<http::string_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
   parser.body_limit(boost::none);  // set once the head is known, see below
+  buffer.reserve(kRequestReadBytes);
   stream.expires_after(options.header_timeout);
   if (const auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kNoThrow); ec) {
     if (ec == http::error::header_limit) {
@@ -243,6 +249,9 @@ awaitable<bool> serve_request(beast::tcp_stream& stream, beast::flat_buffer& buf
     request.body = std::move(parser.get().body());
   }
   if (body_unread) keep_alive = false;
+  // The read buffer is not needed while the answer is made and sent (which for a stream lasts
+  // as long as the stream): only bytes of a pipelined next request stay.
+  buffer.shrink_to_fit();
 
   Response response = co_await call_handler(config.handler, std::move(request));
   const bool reusable =

@@ -36,7 +36,7 @@ struct OutboundRequest {
 
 // The body of an upstream response, read whole or chunk by chunk. Move-only. While nobody asks
 // for the next chunk the transfer is paused, so a slow reader slows the upstream and at most
-// about one libcurl write buffer waits here beyond what was handed out. Destroying the body
+// about 16 KiB wait here beyond what was handed out. Destroying the body
 // before its end abandons the transfer and closes its connection.
 //
 // next() and read_all() must not run concurrently on one body. They complete on their own

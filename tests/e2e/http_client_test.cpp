@@ -16,6 +16,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -288,6 +289,97 @@ TEST_F(HttpClientTest, SequentialRequestsReuseOneConnection) {
     EXPECT_EQ(*body, "reply to " + path);
   }
   EXPECT_EQ(server.accepted(), 1u);
+}
+
+TEST_F(HttpClientTest, ConnectionsOfABurstStayPooledForTheNextBurst) {
+  // The server answers a request only once the whole burst it belongs to has arrived, so each
+  // burst needs kBurst connections at once. (A burst that does not arrive whole within the
+  // bound is answered anyway, and the count below then shows the fault.)
+  constexpr int kBurst = 12;
+  std::mutex mutex;
+  std::condition_variable arrived_changed;
+  int arrived = 0;
+  LoopbackServer server([&](LoopbackConnection& connection) {
+    while (auto request = connection.read_request()) {
+      std::unique_lock lock(mutex);
+      const int burst_end = (arrived / kBurst + 1) * kBurst;
+      ++arrived;
+      arrived_changed.notify_all();
+      arrived_changed.wait_for(lock, 10s, [&] { return arrived >= burst_end; });
+      lock.unlock();
+      connection.write(http_response(200, "ok"));
+    }
+  });
+  auto client = make_client();
+
+  for (int burst = 0; burst < 2; ++burst) {
+    int answered = 0;
+    for (int i = 0; i < kBurst; ++i) {
+      boost::asio::co_spawn(
+          context_,
+          [](std::shared_ptr<HttpClient> client, std::string url,
+             int& answered) -> awaitable<void> {
+            auto sent = co_await client->send(json_post(std::move(url)));
+            if (!sent) co_return;
+            auto body = co_await sent->body.read_all();
+            if (body && *body == "ok") ++answered;
+          }(client, server.url("/v1"), answered),
+          boost::asio::detached);
+    }
+    context_.restart();
+    context_.run();
+    ASSERT_EQ(answered, kBurst) << "burst " << burst;
+  }
+  // The transfers of the first burst end one by one; the last ones to end must not close the
+  // connections the others left idle.
+  EXPECT_EQ(server.accepted(), static_cast<std::size_t>(kBurst));
+}
+
+TEST_F(HttpClientTest, TimeLimitStillEndsATransferWhenAnEarlierDeadlineIsGone) {
+  // Transfer A ends before its deadline; transfer B, sent later, has the later deadline that
+  // becomes the next one due. B must still end at its time limit.
+  LoopbackServer server([](LoopbackConnection& connection) {
+    while (auto request = connection.read_request()) {
+      if (request->target != "/quick") {
+        connection.wait_closed();
+        return;
+      }
+      std::this_thread::sleep_for(300ms);
+      connection.write(http_response(200, "ok"));
+    }
+  });
+  ClientOptions options;
+  options.request_timeout = 2s;
+  auto client = make_client(options);
+
+  std::optional<Result<OutboundResponse, HttpError>> quick;
+  std::optional<Result<OutboundResponse, HttpError>> silent;
+  Clock::duration silent_elapsed{};
+  boost::asio::co_spawn(
+      context_,
+      [&]() -> awaitable<void> {
+        quick.emplace(co_await client->send(json_post(server.url("/quick"))));
+      },
+      boost::asio::detached);
+  boost::asio::co_spawn(
+      context_,
+      [&]() -> awaitable<void> {
+        boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, 100ms);
+        co_await pause.async_wait(boost::asio::use_awaitable);
+        const auto started = Clock::now();
+        silent.emplace(co_await client->send(json_post(server.url("/silent"))));
+        silent_elapsed = Clock::now() - started;
+      },
+      boost::asio::detached);
+  context_.run_for(20s);
+
+  ASSERT_TRUE(quick.has_value());
+  ASSERT_TRUE(*quick) << chain(quick->error());
+  EXPECT_EQ((*quick)->status, 200u);
+  ASSERT_TRUE(silent.has_value()) << "the later transfer never reached its time limit";
+  ASSERT_FALSE(*silent);
+  EXPECT_TRUE(silent->error().is_timeout()) << chain(silent->error());
+  EXPECT_GE(silent_elapsed, 1900ms);
 }
 
 TEST_F(HttpClientTest, ConnectionIdleBeyondTheLimitIsClosedNotReused) {

@@ -67,7 +67,7 @@ void SseTapStream::examine_line(std::string_view line) {
   std::string_view payload = line.substr(kData.size());
   if (!payload.empty() && payload.front() == ' ') payload.remove_prefix(1);
   if (payload == "[DONE]") return;
-  const auto usage = usage_reader_.read(payload);
+  const auto usage = extract_usage(payload);
   if (!usage || !usage->prompt_tokens || !usage->completion_tokens) return;
   const std::uint64_t input = *usage->prompt_tokens;
   const std::uint64_t output = *usage->completion_tokens;

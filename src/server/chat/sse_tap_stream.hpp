@@ -40,7 +40,6 @@ class SseTapStream final : public net::BodyStream {
   std::chrono::steady_clock::time_point started_at_;
   std::uint64_t bytes_forwarded_ = 0;
   SseLineScanner scanner_;
-  UsageReader usage_reader_;
 };
 
 }  // namespace tollgard::server::chat

@@ -23,20 +23,10 @@ std::optional<std::uint64_t> count_at(simdjson::dom::object usage, std::string_v
 
 }  // namespace
 
-struct UsageReader::Parser {
-  simdjson::dom::parser dom;
-};
-
-UsageReader::UsageReader() : parser_(std::make_unique<Parser>()) {}
-UsageReader::~UsageReader() = default;
-UsageReader::UsageReader(UsageReader&&) noexcept = default;
-UsageReader& UsageReader::operator=(UsageReader&&) noexcept = default;
-
-std::optional<TokenCounts> extract_usage(std::string_view body) { return UsageReader().read(body); }
-
-std::optional<TokenCounts> UsageReader::read(std::string_view body) {
+std::optional<TokenCounts> extract_usage(std::string_view json) {
+  simdjson::dom::parser parser;
   simdjson::dom::element root;
-  if (parser_->dom.parse(body.data(), body.size(), true).get(root) != simdjson::SUCCESS) {
+  if (parser.parse(json.data(), json.size(), true).get(root) != simdjson::SUCCESS) {
     return std::nullopt;
   }
   TokenCounts counts;

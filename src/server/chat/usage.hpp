@@ -3,7 +3,6 @@
 // A count is taken only when it is a JSON integer, not negative, without fraction or exponent,
 // that fits 64 bits unsigned.
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -14,25 +13,11 @@ struct TokenCounts {
   std::optional<std::uint64_t> completion_tokens;
 };
 
-// Reads usage from JSON texts, reusing its parser's buffers from one text to the next (an
-// event stream parses one small document per event).
-class UsageReader {
- public:
-  UsageReader();
-  ~UsageReader();
-  UsageReader(UsageReader&&) noexcept;
-  UsageReader& operator=(UsageReader&&) noexcept;
-
-  // Absent when the text is not JSON. Counts that are missing or not valid integers are
-  // absent in the result (callers that count them use 0).
-  std::optional<TokenCounts> read(std::string_view json);
-
- private:
-  struct Parser;
-  std::unique_ptr<Parser> parser_;
-};
-
-// Usage of a whole answer body, read once.
-std::optional<TokenCounts> extract_usage(std::string_view body);
+// Usage of one JSON text: a whole answer body, or the payload of one event. Absent when the
+// text is not JSON. Counts that are missing or not valid integers are absent in the result
+// (callers that count them use 0). Keeps nothing: a parser kept per event stream would hold
+// about 13 KB (9 KB of it the parser's nesting stacks) for the life of the stream, which for
+// thousands of mostly idle streams outweighs the microsecond that making one costs per event.
+std::optional<TokenCounts> extract_usage(std::string_view json);
 
 }  // namespace tollgard::server::chat
