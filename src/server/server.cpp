@@ -59,8 +59,8 @@ net::awaitable<net::Response> chat_route(State state, net::Request request) {
                                                     std::move(decoded).value());
 }
 
-net::awaitable<net::Response> models_route(State state, net::Request) {
-  co_return catalog::models_handler(state->config);
+net::awaitable<net::Response> models_route(std::shared_ptr<const std::string> list, net::Request) {
+  co_return catalog::models_answer(*list);
 }
 
 net::awaitable<net::Response> health_route(net::Request) { co_return stats::health_handler(); }
@@ -82,8 +82,8 @@ net::awaitable<net::Response> ollama_show_route(State state, net::Request reques
                                                   std::move(request.body));
 }
 
-template <class Route>
-net::Handler bind_state(State state, Route route) {
+template <class Bound, class Route>
+net::Handler bind_state(Bound state, Route route) {
   return [state = std::move(state), route](net::Request request) {
     return route(state, std::move(request));
   };
@@ -94,7 +94,8 @@ net::Handler bind_state(State state, Route route) {
 net::Handler gateway_handler(std::shared_ptr<const AppState> state) {
   RouteHandlers handlers;
   handlers.chat_completions = bind_state(state, chat_route);
-  handlers.models = bind_state(state, models_route);
+  handlers.models = bind_state(
+      std::make_shared<const std::string>(catalog::build_models_list(state->config)), models_route);
   handlers.health = health_route;
   handlers.stats = bind_state(state, stats_route);
   handlers.ollama_ps = bind_state(state, ollama_ps_route);

@@ -46,8 +46,10 @@ std::string build_models_list(const config::Config& config) {
   return out;
 }
 
+net::Response models_answer(std::string list) { return json_response(200, std::move(list)); }
+
 net::Response models_handler(const config::Config& config) {
-  return json_response(200, build_models_list(config));
+  return models_answer(build_models_list(config));
 }
 
 }  // namespace tollgard::server::catalog

@@ -19,6 +19,9 @@ inline constexpr std::string_view kLocalOwner = "tollgard-local";
 // compared byte for byte, so names differing only in case are distinct models.
 std::string build_models_list(const config::Config& config);
 
+// The answer carrying a list built by build_models_list. The server builds the list once, as
+// the configuration does not change while it runs.
+net::Response models_answer(std::string list);
 net::Response models_handler(const config::Config& config);
 
 }  // namespace tollgard::server::catalog
