@@ -14,6 +14,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -202,7 +203,6 @@ awaitable<bool> serve_request(beast::tcp_stream& stream, beast::flat_buffer& buf
   http::request_parser<http::string_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
   parser.body_limit(boost::none);  // set once the head is known, see below
-  buffer.reserve(kRequestReadBytes);
   stream.expires_after(options.header_timeout);
   if (const auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kNoThrow); ec) {
     if (ec == http::error::header_limit) {
@@ -232,6 +232,12 @@ awaitable<bool> serve_request(beast::tcp_stream& stream, beast::flat_buffer& buf
       if (ec) co_return false;
     }
     parser.body_limit(options.body_limit);
+    // Room for the body (up to one read step) before reading it. Not reserved before the
+    // head: a fresh 16 KiB block per request makes the allocator give memory back to the
+    // system and fault it in again on every request.
+    const std::uint64_t remaining = declared_length ? *declared_length : kRequestReadBytes;
+    buffer.reserve(buffer.size() +
+                   static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kRequestReadBytes)));
     stream.expires_after(options.body_timeout);
     const auto [ec, n] = co_await http::async_read(stream, buffer, parser, kNoThrow);
     if (ec == http::error::body_limit) {
