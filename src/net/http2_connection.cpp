@@ -70,7 +70,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         config_(std::move(config)),
         slot_(std::move(slot)),
         write_wake_(stream_.get_executor()),
-        idle_(stream_.get_executor()) {}
+        idle_(stream_.get_executor()),
+        drain_(stream_.get_executor()) {}
 
   ~Connection() {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -126,6 +127,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Expires idle_timeout after the last stream closed; never while a stream is open, so an
   // answer that streams slowly keeps its connection.
   asio::steady_timer idle_;
+  // Bounds how long answers owed after the end of input may take; cancelled on close.
+  asio::steady_timer drain_;
   bool reading_done_ = false;
   // Set when the input ended cleanly: complete requests are still answered.
   bool answers_owed_after_input_ = false;
@@ -189,6 +192,14 @@ awaitable<void> Connection::run(std::string received) {
   reading_done_ = true;
   answers_owed_after_input_ = client_finished && consumed >= 0;
   wake_writer();
+  if (answers_owed_after_input_ && !closed_) {
+    // ...but for no longer than a client may take to read an answer: one that keeps its
+    // flow-control window shut would otherwise hold the connection for ever.
+    drain_.expires_after(config_->options.write_timeout);
+    co_await drain_.async_wait(kNoThrow);
+    answers_owed_after_input_ = false;
+    wake_writer();
+  }
 }
 
 awaitable<void> Connection::write_loop(std::shared_ptr<Connection> /*self*/) {
@@ -236,6 +247,7 @@ awaitable<void> Connection::write_loop(std::shared_ptr<Connection> /*self*/) {
   }
   streams_.clear();
   idle_.cancel();
+  drain_.cancel();
 }
 
 awaitable<void> Connection::idle_watch(std::shared_ptr<Connection> /*self*/) {

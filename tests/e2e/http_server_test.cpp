@@ -436,6 +436,24 @@ TEST_F(HttpServerTest, Http2AnswersCompletedRequestsAfterTheClientStopsSending) 
   EXPECT_TRUE(client.connection_closed());
 }
 
+TEST_F(HttpServerTest, Http2ClientThatStopsSendingWithItsWindowShutIsLetGoAtTheWriteDeadline) {
+  // Found by fuzzing: a client that sets its flow-control window to 0, asks, and half-closes
+  // can never take its answer; the connection must still end.
+  ServerOptions options;
+  options.write_timeout = std::chrono::milliseconds(300);
+  start(echo, options);
+  std::string bytes(NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN);
+  // SETTINGS: INITIAL_WINDOW_SIZE = 0.
+  bytes += std::string("\x00\x00\x06\x04\x00\x00\x00\x00\x00" "\x00\x04\x00\x00\x00\x00", 15);
+  // HEADERS on stream 1, END_STREAM | END_HEADERS: GET, http, / from the static table, and
+  // :authority 127.0.0.1.
+  bytes += std::string("\x00\x00\x0e\x01\x05\x00\x00\x00\x01" "\x82\x86\x84\x41\x09" "127.0.0.1", 23);
+  Http1Connection connection(port());
+  connection.send(bytes);
+  connection.finish_sending();
+  EXPECT_TRUE(connection.closed_by_server());
+}
+
 TEST_F(HttpServerTest, Http2StreamsEachChunkBeforeTheNextIsProduced) {
   start_streaming();
   H2Client client(port());

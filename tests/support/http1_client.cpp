@@ -48,6 +48,8 @@ Http1Connection::~Http1Connection() {
   tollgard::testing::transcript::append("HTTP/1.1 bytes received from port " + std::to_string(port_), received_);
 }
 
+void Http1Connection::finish_sending() { ::shutdown(fd_, SHUT_WR); }
+
 void Http1Connection::send(std::string_view bytes) {
   while (!bytes.empty()) {
     const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);

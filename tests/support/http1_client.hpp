@@ -32,6 +32,8 @@ class Http1Connection {
   Http1Connection& operator=(const Http1Connection&) = delete;
 
   void send(std::string_view bytes);
+  // Closes the sending side (a TCP half-close); the answer can still be read.
+  void finish_sending();
   // Reads one response. Reads fail the test after `timeout`.
   Http1Response read_response(bool head_request = false);
   // Reads the response head only; the body is left for read_chunk / read_some.
