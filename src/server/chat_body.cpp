@@ -3,18 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
+#include "server/text_response.hpp"
 #include "types/decode_chat_request.hpp"
 
 namespace tollgard::server {
 namespace {
-
-net::Response plain_text(unsigned status, std::string text) {
-  net::Response response;
-  response.status = status;
-  response.headers.push_back({"content-type", "text/plain; charset=utf-8"});
-  response.body = std::move(text);
-  return response;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -46,16 +39,15 @@ Result<types::ChatCompletionRequest, net::Response> extract_chat_request(
     const net::Request& request) {
   const auto content_type = net::find_header(request.headers, "content-type");
   if (!content_type || !is_json_content_type(*content_type)) {
-    return unexpected(plain_text(415, "Expected request with `Content-Type: application/json`"));
+    return unexpected(text_response(415, "Expected request with `Content-Type: application/json`"));
   }
   if (request.body_too_large || request.body.size() > kMaxChatBodyBytes) {
-    return unexpected(
-        plain_text(413, "Failed to buffer the request body: length limit exceeded"));
+    return unexpected(body_too_large_response());
   }
   auto decoded = types::decode_chat_request_in_place(request.body);
   if (!decoded) {
     const auto& failure = decoded.error();
-    return unexpected(plain_text(failure.http_status(), failure.rejection_text()));
+    return unexpected(text_response(failure.http_status(), failure.rejection_text()));
   }
   return std::move(decoded).value();
 }

@@ -1,5 +1,5 @@
 #pragma once
-// An answer whose body is a JSON document the gateway composed itself.
+// An answer whose body is a JSON document: one the gateway composed, or one it relays.
 #include <string>
 
 #include "net/http_message.hpp"

@@ -1,6 +1,7 @@
 #include "server/router.hpp"
 
 #include "server/cors_policy.hpp"
+#include "server/text_response.hpp"
 
 #include <algorithm>
 
@@ -32,14 +33,6 @@ net::Response empty_answer(unsigned status) {
   return response;
 }
 
-net::Response body_too_large_answer() {
-  net::Response response;
-  response.status = 413;
-  response.headers.push_back({"content-type", "text/plain; charset=utf-8"});
-  response.body = std::string("Failed to buffer the request body: length limit exceeded");
-  return response;
-}
-
 }  // namespace
 
 void Router::add(std::string path, MethodFilter methods, BodyUse body, net::Handler handler) {
@@ -63,7 +56,7 @@ net::awaitable<net::Response> Router::route(net::Request request) const {
     response = empty_answer(405);
     response.headers.push_back({"allow", std::string(allow_text(route->methods))});
   } else if (route->body == BodyUse::read && request.body_too_large) {
-    response = body_too_large_answer();
+    response = body_too_large_response();
   } else {
     response = co_await route->handler(std::move(request));
   }

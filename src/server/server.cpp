@@ -82,10 +82,11 @@ net::awaitable<net::Response> ollama_show_route(State state, net::Request reques
                                                   std::move(request.body));
 }
 
+// A handler calling `route` with `bound` (the state, or what a route keeps) before the request.
 template <class Bound, class Route>
-net::Handler bind_state(Bound state, Route route) {
-  return [state = std::move(state), route](net::Request request) {
-    return route(state, std::move(request));
+net::Handler bind_first(Bound bound, Route route) {
+  return [bound = std::move(bound), route](net::Request request) {
+    return route(bound, std::move(request));
   };
 }
 
@@ -93,14 +94,14 @@ net::Handler bind_state(Bound state, Route route) {
 
 net::Handler gateway_handler(std::shared_ptr<const AppState> state) {
   RouteHandlers handlers;
-  handlers.chat_completions = bind_state(state, chat_route);
-  handlers.models = bind_state(
+  handlers.chat_completions = bind_first(state, chat_route);
+  handlers.models = bind_first(
       std::make_shared<const std::string>(catalog::build_models_list(state->config)), models_route);
   handlers.health = health_route;
-  handlers.stats = bind_state(state, stats_route);
-  handlers.ollama_ps = bind_state(state, ollama_ps_route);
-  handlers.ollama_tags = bind_state(state, ollama_tags_route);
-  handlers.ollama_show = bind_state(state, ollama_show_route);
+  handlers.stats = bind_first(state, stats_route);
+  handlers.ollama_ps = bind_first(state, ollama_ps_route);
+  handlers.ollama_tags = bind_first(state, ollama_tags_route);
+  handlers.ollama_show = bind_first(state, ollama_show_route);
   return as_handler(std::make_shared<const Router>(make_router(std::move(handlers))));
 }
 

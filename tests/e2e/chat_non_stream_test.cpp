@@ -17,21 +17,8 @@ constexpr std::string_view kRemotePath = "/v1/chat/completions";
 
 std::string local_model() { return config::default_model(); }
 
-bool has_line(const LogCapture& logs, std::string_view fragment) {
-  for (const auto& r : logs.records()) {
-    if (r.message.find(fragment) != std::string::npos) return true;
-  }
-  return false;
-}
-
-struct Servers {
-  ModelServer local;
-  ModelServer remote;
-  config::Config config() const { return gateway_config(local.base_url(), remote.base_url()); }
-};
-
 TEST(ChatNonStream, ExplicitLocalRequestGoesToLocalServerUnchangedAndIsCounted) {
-  Servers s;
+  ModelServers s;
   s.local.enqueue(std::string(kLocalPath),
                   Reply::chat_completion("hi", local_model(), Usage{120, 30}));
   Gateway gw(s.config());
@@ -53,7 +40,7 @@ TEST(ChatNonStream, ExplicitLocalRequestGoesToLocalServerUnchangedAndIsCounted) 
 }
 
 TEST(ChatNonStream, RemoteAnswerIsRelayedWithStatusBodyRateLimitsAndRequestId) {
-  Servers s;
+  ModelServers s;
   const std::string html = "<html>rate limited</html>";
   s.remote.enqueue(std::string(kRemotePath),
                    Reply::whole(429,
@@ -72,8 +59,8 @@ TEST(ChatNonStream, RemoteAnswerIsRelayedWithStatusBodyRateLimitsAndRequestId) {
   EXPECT_EQ(net::find_header(answer.headers, "x-ratelimit-remaining-requests"), "0");
   EXPECT_EQ(net::find_header(answer.headers, "x-tollgard-request-id"), "req-42");
   EXPECT_FALSE(net::find_header(answer.headers, "x-other"));
-  EXPECT_TRUE(has_line(logs, "Non-stream complete (model=gpt-4o elapsed="));
-  EXPECT_TRUE(has_line(logs, "status=429 Too Many Requests)"));
+  EXPECT_TRUE(logs.contains("Non-stream complete (model=gpt-4o elapsed="));
+  EXPECT_TRUE(logs.contains("status=429 Too Many Requests)"));
   const auto stats = gw.state().stats->snapshot();
   EXPECT_EQ(stats.remote_requests, 0u) << "a body that is not JSON is not counted";
   EXPECT_EQ(stats.per_model.at("gpt-4o").rate_limits.at("x-ratelimit-remaining-requests"), "0");
@@ -82,7 +69,7 @@ TEST(ChatNonStream, RemoteAnswerIsRelayedWithStatusBodyRateLimitsAndRequestId) {
 TEST(ChatNonStream, FastRoutingSendsTruncatedLocalRequestAndFallsBackWhenLocalIsDown) {
   // Local server up: the shell question goes local with the local model name.
   {
-    Servers s;
+    ModelServers s;
     s.local.enqueue(std::string(kLocalPath), Reply::chat_completion("ok", local_model()));
     Gateway gw(s.config());
     LogCapture logs;
@@ -92,7 +79,7 @@ TEST(ChatNonStream, FastRoutingSendsTruncatedLocalRequestAndFallsBackWhenLocalIs
     EXPECT_NE(s.local.requests()[0].body.find("\"model\":\"" + local_model() + "\""),
               std::string::npos);
     EXPECT_TRUE(s.remote.requests().empty());
-    EXPECT_TRUE(has_line(logs, "Fast routing (non-stream): intent=SHELL conf=0.80 → local LLM, messages 1/1"));
+    EXPECT_TRUE(logs.contains("Fast routing (non-stream): intent=SHELL conf=0.80 → local LLM, messages 1/1"));
   }
   // Local server down: the remote side gets the client's model and messages.
   {
@@ -105,8 +92,8 @@ TEST(ChatNonStream, FastRoutingSendsTruncatedLocalRequestAndFallsBackWhenLocalIs
     EXPECT_EQ(answer.status, 200u);
     ASSERT_EQ(remote.requests().size(), 1u);
     EXPECT_EQ(remote.requests()[0].body, body);
-    EXPECT_TRUE(has_line(logs, "Local LLM failed (model=" + local_model()));
-    EXPECT_TRUE(has_line(logs, "local LLM unavailable (Upstream error: Failed to call local LLM:"));
+    EXPECT_TRUE(logs.contains("Local LLM failed (model=" + local_model()));
+    EXPECT_TRUE(logs.contains("local LLM unavailable (Upstream error: Failed to call local LLM:"));
     const auto stats = gw.state().stats->snapshot();
     EXPECT_EQ(stats.remote_requests, 1u);
     EXPECT_EQ(stats.remote_input_tokens, 5u);
@@ -115,7 +102,7 @@ TEST(ChatNonStream, FastRoutingSendsTruncatedLocalRequestAndFallsBackWhenLocalIs
 }
 
 TEST(ChatNonStream, ConversationThatFitsNothingLocallyGoesRemoteUnchanged) {
-  Servers s;
+  ModelServers s;
   s.remote.enqueue(std::string(kRemotePath), Reply::chat_completion("ok", "gpt-4o"));
   auto config = s.config();
   config.llm.max_context = 100;  // budget 75 tokens, 150 bytes: less than one message's overhead
@@ -125,11 +112,11 @@ TEST(ChatNonStream, ConversationThatFitsNothingLocallyGoesRemoteUnchanged) {
   EXPECT_EQ(answer.status, 200u);
   EXPECT_TRUE(s.local.requests().empty());
   EXPECT_EQ(s.remote.requests().size(), 1u);
-  EXPECT_TRUE(has_line(logs, "Fast routing (non-stream): intent=META conf=0.90 — all 1 messages exceed local budget, falling back"));
+  EXPECT_TRUE(logs.contains("Fast routing (non-stream): intent=META conf=0.90 — all 1 messages exceed local budget, falling back"));
 }
 
 TEST(ChatNonStream, KeyProfilesChooseUpstreamAndSkipClassificationWithoutLeakingTheGatewayKey) {
-  Servers s;
+  ModelServers s;
   ModelServer other;
   other.enqueue("/v1/chat/completions", Reply::chat_completion("ok", "m2"));
   s.remote.enqueue(std::string(kRemotePath), Reply::chat_completion("ok", "m1"));
@@ -149,7 +136,7 @@ TEST(ChatNonStream, KeyProfilesChooseUpstreamAndSkipClassificationWithoutLeaking
   EXPECT_EQ(s.remote.requests()[0].header("authorization"), "Bearer " + std::string(keys::kUpstreamKeyA));
   EXPECT_EQ(s.remote.requests()[0].header("user-agent"), "tollgard-test/1");
   EXPECT_TRUE(s.local.requests().empty()) << "skip_intent_classification keeps it remote";
-  EXPECT_FALSE(has_line(logs, "Fast routing"));
+  EXPECT_FALSE(logs.contains("Fast routing"));
 
   // Upstream "b" has no key: the gateway's own key is not forwarded to it.
   auto second = gw.chat(chat_body("m2", "hello"), {{"authorization", "Bearer " + std::string(keys::kClientKeyA)}});
@@ -169,7 +156,7 @@ TEST(ChatNonStream, KeyProfilesChooseUpstreamAndSkipClassificationWithoutLeaking
 }
 
 TEST(ChatNonStream, WithoutProfilesTheClientAuthorizationIsForwardedAsReceived) {
-  Servers s;
+  ModelServers s;
   s.remote.enqueue(std::string(kRemotePath), Reply::chat_completion("ok", "gpt-4o"));
   Gateway gw(s.config());
   auto answer = gw.chat(chat_body("gpt-4o", "hello"), {{"authorization", "BEARER " + std::string(keys::kPassthroughKey)}});
@@ -179,7 +166,7 @@ TEST(ChatNonStream, WithoutProfilesTheClientAuthorizationIsForwardedAsReceived) 
 }
 
 TEST(ChatNonStream, BypassGoesStraightToRemoteEvenForTheLocalModel) {
-  Servers s;
+  ModelServers s;
   s.remote.enqueue(std::string(kRemotePath),
                    Reply::whole(200, {{"x-request-id", "r1"}, {"x-ratelimit-limit-tokens", "9"}}, "OK"));
   Gateway gw(s.config());

@@ -20,9 +20,7 @@ const std::string kPath = "/v1/chat/completions";
 std::string local_model() { return config::default_model(); }
 
 std::optional<std::string> find_line(const LogCapture& logs, std::string_view prefix) {
-  for (const auto& r : logs.records()) {
-    if (r.message.rfind(prefix, 0) == 0) return r.message;
-  }
+  if (auto record = logs.first_record(prefix)) return std::move(record->message);
   return std::nullopt;
 }
 
@@ -42,14 +40,8 @@ std::string joined(const std::vector<std::string>& chunks) {
   return all;
 }
 
-struct Servers {
-  ModelServer local;
-  ModelServer remote;
-  config::Config config() const { return gateway_config(local.base_url(), remote.base_url()); }
-};
-
 TEST(ChatStream, RemoteStreamIsRelayedByteForByteAndItsUsageCounted) {
-  Servers s;
+  ModelServers s;
   // Odd splits: a data line cut in the middle, CR LF endings, the usage object split across
   // three chunks, a comment line, and a final usage line without its line feed.
   const std::vector<std::string> chunks = {
@@ -93,7 +85,7 @@ TEST(ChatStream, RemoteStreamIsRelayedByteForByteAndItsUsageCounted) {
 }
 
 TEST(ChatStream, ClientStreamOptionsAreSentUnchanged) {
-  Servers s;
+  ModelServers s;
   s.remote.enqueue(kPath, Reply::event_stream({"data: [DONE]\n\n"}));
   Gateway gw(s.config());
   const std::string body =
@@ -104,7 +96,7 @@ TEST(ChatStream, ClientStreamOptionsAreSentUnchanged) {
 }
 
 TEST(ChatStream, LocalContextOverflowFallsBackToRemoteWithTheClientsConversation) {
-  Servers s;
+  ModelServers s;
   s.local.enqueue(kPath, Reply::context_overflow());
   s.remote.enqueue(kPath, Reply::event_stream({"data: {\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":2}}\n\n"}));
   Gateway gw(s.config());
@@ -135,7 +127,7 @@ TEST(ChatStream, LocalContextOverflowFallsBackToRemoteWithTheClientsConversation
 TEST(ChatStream, ExplicitLocalRequestNeverFallsBack) {
   // A 400 with overflow words is relayed as JSON.
   {
-    Servers s;
+    ModelServers s;
     s.local.enqueue(kPath, Reply::context_overflow());
     Gateway gw(s.config());
     LogCapture logs;
@@ -195,7 +187,7 @@ TEST(ChatStream, UnreachableRemoteIsA502AndStartsTheProbe) {
 }
 
 TEST(ChatStream, NonSuccessStatusIsRelayedAsAnEventStream) {
-  Servers s;
+  ModelServers s;
   s.remote.enqueue(kPath, Reply::whole(429, {{"x-ratelimit-reset", "1s"}}, R"({"error":"slow down"})"));
   Gateway gw(s.config());
   LogCapture logs;
@@ -207,7 +199,7 @@ TEST(ChatStream, NonSuccessStatusIsRelayedAsAnEventStream) {
 }
 
 TEST(ChatStream, UpstreamCutMidStreamIsLoggedCountedAndCutForTheClient) {
-  Servers s;
+  ModelServers s;
   s.remote.enqueue(kPath, Reply::cut_stream({"data: {\"a\":1}\n\n", "data: {\"b\""}));
   Gateway gw(s.config());
   LogCapture logs;
@@ -221,7 +213,7 @@ TEST(ChatStream, UpstreamCutMidStreamIsLoggedCountedAndCutForTheClient) {
 }
 
 TEST(ChatStream, ClientGoingAwayAbandonsTheUpstreamSilently) {
-  Servers s;
+  ModelServers s;
   std::vector<std::string> events(200, "data: {\"choices\":[]}\n\n");
   s.remote.enqueue(kPath, Reply::event_stream(events).paced(20ms));
   Gateway gw(s.config());

@@ -22,9 +22,11 @@
 #include "server/stats/stats.hpp"
 #include "support/gateway.hpp"
 #include "support/h2_client.hpp"
+#include "support/h2_frames.hpp"
 #include "support/http1_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_server.hpp"
+#include "support/loopback_socket.hpp"
 #include "support/model_server.hpp"
 #include "support/test_bodies.hpp"
 
@@ -32,6 +34,16 @@ namespace tollgard::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using test::frame;
+using test::get_health_headers;
+using test::kData;
+using test::kEndHeaders;
+using test::kEndStream;
+using test::kGoaway;
+using test::kHeaders;
+using test::kPreface;
+using test::kRstStream;
+using test::kSettings;
 
 const std::string kPath = "/v1/chat/completions";
 
@@ -54,42 +66,16 @@ std::size_t open_files() {
   return count;
 }
 
-bool has_line(const LogCapture& logs, std::string_view prefix) {
-  for (const auto& r : logs.records()) {
-    if (r.message.rfind(prefix, 0) == 0) return true;
-  }
-  return false;
-}
-
 // A plain client socket for byte-level misbehaviour, with reads bounded in time.
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) throw std::runtime_error("socket failed");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd_);
-      throw std::runtime_error("connect failed");
-    }
-  }
+  explicit RawClient(std::uint16_t port) : fd_(test::connect_loopback(port)) {}
   ~RawClient() { ::close(fd_); }
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
 
   // False once the server has closed the connection.
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
+  bool send(std::string_view bytes) { return test::send_all(fd_, bytes); }
 
   // Whether bytes (or the end of the stream) arrive within `wait`.
   bool readable_within(std::chrono::milliseconds wait) {
@@ -114,42 +100,6 @@ class RawClient {
 // ---------------------------------------------------------------------------------------------
 // HTTP/2 frames written and read by hand, for clients that break the protocol.
 
-constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-enum FrameType : std::uint8_t {
-  kData = 0,
-  kHeaders = 1,
-  kRstStream = 3,
-  kSettings = 4,
-  kGoaway = 7
-};
-constexpr std::uint8_t kEndStream = 0x1;
-constexpr std::uint8_t kEndHeaders = 0x4;
-
-std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
-                  std::string_view payload) {
-  std::string out;
-  const auto length = static_cast<std::uint32_t>(payload.size());
-  out += static_cast<char>((length >> 16) & 0xff);
-  out += static_cast<char>((length >> 8) & 0xff);
-  out += static_cast<char>(length & 0xff);
-  out += static_cast<char>(type);
-  out += static_cast<char>(flags);
-  out += static_cast<char>((stream >> 24) & 0x7f);
-  out += static_cast<char>((stream >> 16) & 0xff);
-  out += static_cast<char>((stream >> 8) & 0xff);
-  out += static_cast<char>(stream & 0xff);
-  out += payload;
-  return out;
-}
-
-// GET /health with HPACK's static table and plain literals: :method GET, :scheme http,
-// :path /health, :authority x.
-std::string get_health_headers(std::uint32_t stream, std::uint8_t flags) {
-  std::string block = "\x82\x86";
-  block += "\x44\x07/health";
-  block += "\x41\x01x";
-  return frame(kHeaders, flags, stream, block);
-}
 
 struct Frame {
   std::uint8_t type = 0;
@@ -351,8 +301,8 @@ TEST(ClientFault, ClientThatNeverReadsHoldsTheUpstreamBackInsteadOfFillingMemory
   const auto stats = gw.state().stats->snapshot();
   EXPECT_EQ(stats.remote_stream_requests, 1u);
   EXPECT_EQ(stats.stream_mid_errors, 0u) << "a client leaving is not an upstream failure";
-  EXPECT_FALSE(has_line(logs, "Stream complete"));
-  EXPECT_FALSE(has_line(logs, "Stream mid-response disconnect"));
+  EXPECT_FALSE(logs.first_record("Stream complete"));
+  EXPECT_FALSE(logs.first_record("Stream mid-response disconnect"));
 }
 
 TEST(ClientFault, Http2ClientCancellingAStreamReleasesItsUpstreamAndKeepsTheConnection) {
@@ -380,7 +330,7 @@ TEST(ClientFault, Http2ClientCancellingAStreamReleasesItsUpstreamAndKeepsTheConn
   EXPECT_EQ(stats.remote_stream_requests, 1u);
   EXPECT_EQ(stats.remote_requests, 1u);
   EXPECT_EQ(stats.stream_mid_errors, 0u);
-  EXPECT_FALSE(has_line(logs, "Stream complete"));
+  EXPECT_FALSE(logs.first_record("Stream complete"));
   EXPECT_EQ(gw.open_connections(), 1u);
 }
 
@@ -430,7 +380,7 @@ TEST(ClientFault, AtTheConnectionLimitNewClientsWaitUntilOneCloses) {
   EXPECT_FALSE(waiting.readable_within(300ms));
   EXPECT_EQ(gw.open_connections(), 4u);
   EXPECT_TRUE(
-      has_line(logs, "Connection limit reached (4 open); new connections wait until one closes"));
+      logs.first_record("Connection limit reached (4 open); new connections wait until one closes"));
 
   held.pop_back();
   std::string answer;

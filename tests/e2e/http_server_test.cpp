@@ -3,6 +3,7 @@
 #include "net/http_server.hpp"
 #include "server/router.hpp"
 #include "support/h2_client.hpp"
+#include "support/h2_frames.hpp"
 #include "support/http1_client.hpp"
 #include "support/test_bodies.hpp"
 
@@ -442,14 +443,11 @@ TEST_F(HttpServerTest, Http2ClientThatStopsSendingWithItsWindowShutIsLetGoAtTheW
   ServerOptions options;
   options.write_timeout = std::chrono::milliseconds(300);
   start(echo, options);
-  std::string bytes(NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN);
-  // SETTINGS: INITIAL_WINDOW_SIZE = 0.
-  bytes += std::string("\x00\x00\x06\x04\x00\x00\x00\x00\x00" "\x00\x04\x00\x00\x00\x00", 15);
-  // HEADERS on stream 1, END_STREAM | END_HEADERS: GET, http, / from the static table, and
-  // :authority 127.0.0.1.
-  bytes += std::string("\x00\x00\x0e\x01\x05\x00\x00\x00\x01" "\x82\x86\x84\x41\x09" "127.0.0.1", 23);
+  const std::string initial_window_zero("\x00\x04\x00\x00\x00\x00", 6);
   Http1Connection connection(port());
-  connection.send(bytes);
+  connection.send(std::string(test::kPreface) +
+                  test::frame(test::kSettings, 0, 0, initial_window_zero) +
+                  test::get_health_headers(1, test::kEndStream | test::kEndHeaders));
   connection.finish_sending();
   EXPECT_TRUE(connection.closed_by_server());
 }

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "support/log_capture.hpp"
+#include "support/loopback_socket.hpp"
 
 namespace tollgard::server {
 namespace {
@@ -59,17 +60,6 @@ class LoopbackSocket {
   int fd_ = -1;
   unsigned short port_ = 0;
 };
-
-// A blocking client connection to 127.0.0.1:port.
-int connect_to(unsigned short port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << errno;
-  return fd;
-}
 
 // Runs the probes started on `io` to their end; generous bound, so that a hung probe fails
 // the test instead of stalling it.
@@ -203,7 +193,7 @@ TEST(Probe, ConcurrentProbesOnSeveralThreadsEachReportOnce) {
 TEST(Probe, SilentHostTimesOutAtTheLimit) {
   LogCapture capture;
   const LoopbackSocket listener(0);
-  const int queued = connect_to(listener.port());  // fills the queue of length one
+  const int queued = test::connect_loopback(listener.port());  // fills the queue of length one
   boost::asio::io_context io;
 
   const auto start = std::chrono::steady_clock::now();

@@ -138,13 +138,6 @@ std::vector<std::string> remote_events() {
   return chat_stream_events({"from remote"}, "gpt-4o", kRemoteUsage);
 }
 
-std::optional<LogRecord> find_record(const LogCapture& logs, std::string_view prefix) {
-  for (const auto& r : logs.records()) {
-    if (r.message.rfind(prefix, 0) == 0) return r;
-  }
-  return std::nullopt;
-}
-
 class UpstreamFault : public ::testing::TestWithParam<Case> {};
 
 TEST_P(UpstreamFault, ClientGetsWhatCanBeAnsweredAndEverythingIsReleased) {
@@ -191,7 +184,7 @@ TEST_P(UpstreamFault, ClientGetsWhatCanBeAnsweredAndEverythingIsReleased) {
       EXPECT_NE(answer.body.find(R"({"error":{"code":"UPSTREAM_ERROR","message":")" + message),
                 std::string::npos)
           << answer.body;
-      const auto line = find_record(logs, "Non-stream connect failed (model=gpt-4o");
+      const auto line = logs.first_record("Non-stream connect failed (model=gpt-4o");
       EXPECT_EQ(line.has_value(), before_head);
       if (line) {
         EXPECT_NE(line->message.find("connect=false " + timeout_flag), std::string::npos)
@@ -206,7 +199,7 @@ TEST_P(UpstreamFault, ClientGetsWhatCanBeAnsweredAndEverythingIsReleased) {
       EXPECT_EQ(answer.body, remote_completion());
       ASSERT_EQ(healthy.requests().size(), 1u) << "the remote fallback";
       EXPECT_NE(healthy.requests()[0].body.find(R"("model":"gpt-4o")"), std::string::npos);
-      const auto line = find_record(logs, "Fast routing (non-stream): local LLM unavailable (");
+      const auto line = logs.first_record("Fast routing (non-stream): local LLM unavailable (");
       ASSERT_TRUE(line);
       EXPECT_EQ(line->level, log::Level::warn);
       EXPECT_NE(
@@ -228,7 +221,7 @@ TEST_P(UpstreamFault, ClientGetsWhatCanBeAnsweredAndEverythingIsReleased) {
             answer.body.find("Upstream error: Failed to call upstream: error sending request"),
             std::string::npos)
             << answer.body;
-        const auto line = find_record(logs, "Stream connect failed (model=gpt-4o");
+        const auto line = logs.first_record("Stream connect failed (model=gpt-4o");
         ASSERT_TRUE(line);
         EXPECT_NE(line->message.find("connect=false " + timeout_flag), std::string::npos)
             << line->message;
@@ -237,14 +230,14 @@ TEST_P(UpstreamFault, ClientGetsWhatCanBeAnsweredAndEverythingIsReleased) {
         EXPECT_EQ(answer.status, 200u);
         EXPECT_EQ(answer.body, kFirstEvent) << "what arrived before the fault is relayed";
         EXPECT_FALSE(answer.complete) << "the client can tell a broken stream from a finished one";
-        const auto line = find_record(logs, "Stream mid-response disconnect (model=gpt-4o");
+        const auto line = logs.first_record("Stream mid-response disconnect (model=gpt-4o");
         ASSERT_TRUE(line);
         EXPECT_NE(line->message.find("bytes=" + std::to_string(kFirstEvent.size()) +
                                      " connect=false " + timeout_flag),
                   std::string::npos)
             << line->message;
         EXPECT_EQ(stats.stream_mid_errors, 1u);
-        EXPECT_FALSE(find_record(logs, "Stream complete"));
+        EXPECT_FALSE(logs.first_record("Stream complete"));
       }
       break;
     }
@@ -256,7 +249,7 @@ TEST_P(UpstreamFault, ClientGetsWhatCanBeAnsweredAndEverythingIsReleased) {
         EXPECT_TRUE(answer.complete);
         EXPECT_EQ(answer.body, join(remote_events()));
         ASSERT_EQ(healthy.requests().size(), 1u) << "the connect fallback";
-        const auto line = find_record(logs, "Local LLM stream failed (model=gpt-4o");
+        const auto line = logs.first_record("Local LLM stream failed (model=gpt-4o");
         ASSERT_TRUE(line);
         EXPECT_NE(line->message.find(timeout_flag), std::string::npos) << line->message;
         EXPECT_NE(line->message.find("— falling back to remote"), std::string::npos);
@@ -268,7 +261,7 @@ TEST_P(UpstreamFault, ClientGetsWhatCanBeAnsweredAndEverythingIsReleased) {
         EXPECT_EQ(answer.body, kFirstEvent);
         EXPECT_FALSE(answer.complete);
         EXPECT_TRUE(healthy.requests().empty());
-        EXPECT_TRUE(find_record(logs, "Stream mid-response disconnect (model=" + config.llm.model));
+        EXPECT_TRUE(logs.first_record("Stream mid-response disconnect (model=" + config.llm.model));
         EXPECT_EQ(stats.stream_mid_errors, 1u);
       }
       break;

@@ -12,6 +12,7 @@
 #include "net/server_options.hpp"
 #include "server/app_state.hpp"
 #include "support/http1_client.hpp"
+#include "support/model_server.hpp"
 
 namespace tollgard::net {
 class HttpServer;
@@ -51,6 +52,13 @@ class Gateway {
 // A configuration whose local model server and default remote upstream are the given base
 // URLs ("http://127.0.0.1:PORT"), with a short whole-request limit for tests.
 config::Config gateway_config(const std::string& local_base, const std::string& remote_base);
+
+// A local and a remote model server, and the gateway configuration that points at them.
+struct ModelServers {
+  ModelServer local;
+  ModelServer remote;
+  config::Config config() const { return gateway_config(local.base_url(), remote.base_url()); }
+};
 
 // A chat request body with one user message.
 std::string chat_body(std::string_view model, std::string_view user_text, bool stream = false);

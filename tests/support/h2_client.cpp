@@ -1,5 +1,6 @@
 #include "support/h2_client.hpp"
 
+#include "support/loopback_socket.hpp"
 #include "support/transcript.hpp"
 
 #include <nghttp2/nghttp2.h>
@@ -28,15 +29,7 @@ nghttp2_nv field(std::string_view name, std::string_view value) {
 }  // namespace
 
 H2Client::H2Client(std::uint16_t port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd_ < 0) throw std::runtime_error("socket failed");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    throw std::runtime_error("connect failed");
-  }
+  fd_ = connect_loopback(port);
   const int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
@@ -136,15 +129,9 @@ void H2Client::flush() {
     const auto n = nghttp2_session_mem_send(session_, &data);
     if (n <= 0) return;
     if (sending_finished_) continue;  // frames such as acknowledgements are dropped
-    std::size_t written = 0;
-    while (written < static_cast<std::size_t>(n)) {
-      const auto w = ::send(fd_, data + written, static_cast<std::size_t>(n) - written, MSG_NOSIGNAL);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        closed_ = true;
-        return;
-      }
-      written += static_cast<std::size_t>(w);
+    if (!send_all(fd_, {reinterpret_cast<const char*>(data), static_cast<std::size_t>(n)})) {
+      closed_ = true;
+      return;
     }
   }
 }

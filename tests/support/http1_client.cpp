@@ -1,5 +1,7 @@
 #include "support/http1_client.hpp"
 
+#include "support/loopback_socket.hpp"
+
 #include "support/transcript.hpp"
 
 #include <gtest/gtest.h>
@@ -29,18 +31,7 @@ std::string lower(std::string_view text) {
 }  // namespace
 
 Http1Connection::Http1Connection(std::uint16_t port, int receive_buffer) : port_(port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd_ < 0) throw std::runtime_error("socket failed");
-  if (receive_buffer > 0) {
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    throw std::runtime_error("connect failed");
-  }
+  fd_ = connect_loopback(port, receive_buffer);
 }
 
 Http1Connection::~Http1Connection() {
@@ -51,12 +42,7 @@ Http1Connection::~Http1Connection() {
 void Http1Connection::finish_sending() { ::shutdown(fd_, SHUT_WR); }
 
 void Http1Connection::send(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error("send failed");
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!send_all(fd_, bytes)) throw std::runtime_error("send failed");
 }
 
 bool Http1Connection::fill() {

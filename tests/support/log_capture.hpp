@@ -2,6 +2,7 @@
 // Collects the log records at INFO and above (what the default filter passes) emitted in this
 // process while it lives (tests run one per process).
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,22 @@ class LogCapture {
   std::vector<LogRecord> records() const {
     std::lock_guard lock(mutex_);
     return records_;
+  }
+
+  // The first record whose message starts with `prefix`.
+  std::optional<LogRecord> first_record(std::string_view prefix) const {
+    for (auto& r : records()) {
+      if (r.message.rfind(prefix, 0) == 0) return r;
+    }
+    return std::nullopt;
+  }
+
+  // Whether any message contains `fragment`.
+  bool contains(std::string_view fragment) const {
+    for (auto& r : records()) {
+      if (r.message.find(fragment) != std::string::npos) return true;
+    }
+    return false;
   }
 
   // Records of one target, in the order they were written.

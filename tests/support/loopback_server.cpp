@@ -1,5 +1,7 @@
 #include "support/loopback_server.hpp"
 
+#include "support/loopback_socket.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -101,15 +103,7 @@ std::optional<ReceivedRequest> LoopbackConnection::read_request() {
   return request;
 }
 
-bool LoopbackConnection::write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+bool LoopbackConnection::write(std::string_view bytes) { return send_all(fd_, bytes); }
 
 void LoopbackConnection::finish() { ::shutdown(fd_, SHUT_WR); }
 

@@ -1,6 +1,7 @@
 #include "server/catalog/ollama_bridge.hpp"
 
 #include "server/auth.hpp"
+#include "server/json_response.hpp"
 
 namespace tollgard::server::catalog {
 namespace {
@@ -51,7 +52,7 @@ net::awaitable<chat::FlowResult> forward_to_ollama(chat::StatePtr state, std::st
   if (!whole) {
     co_return error::Error::upstream("Failed to read Ollama response: " + whole.error().message);
   }
-  co_return chat::json_relay(response.status, std::move(whole).value());
+  co_return json_response(response.status, std::move(whole).value());
 }
 
 net::awaitable<net::Response> ollama_ps_handler(chat::StatePtr state, net::Headers headers) {

@@ -2,6 +2,7 @@
 
 #include "server/catalog/modified_model_name.hpp"
 #include "server/chat/usage.hpp"
+#include "server/json_response.hpp"
 #include "util/log.hpp"
 
 namespace tollgard::server::chat {
@@ -36,7 +37,7 @@ net::awaitable<FlowResult> local_llm_passthrough(StatePtr state,
   }
   log::info(log::kServerTarget, "Local LLM complete (model={} elapsed={:.1f}s)", model,
             seconds_since(start));
-  co_return json_relay(response.status, std::move(body).value());
+  co_return json_response(response.status, std::move(body).value());
 }
 
 }  // namespace tollgard::server::chat

@@ -4,6 +4,7 @@
 #include "server/catalog/modified_model_name.hpp"
 #include "server/chat/local_passthrough.hpp"
 #include "server/chat/usage.hpp"
+#include "server/json_response.hpp"
 #include "util/log.hpp"
 
 namespace tollgard::server::chat {
@@ -13,7 +14,7 @@ namespace {
 // remote call the upstream's request id.
 net::Response relayed_answer(const net::OutboundResponse& upstream, std::string body,
                              bool with_request_id) {
-  net::Response answer = json_relay(upstream.status, std::move(body));
+  net::Response answer = json_response(upstream.status, std::move(body));
   for (auto& header : rate_limit_headers(upstream.headers)) {
     answer.headers.push_back(std::move(header));
   }
@@ -64,9 +65,7 @@ net::awaitable<FlowResult> non_stream_chat_completions(StatePtr state,
                                                        types::ChatCompletionRequest request,
                                                        ClientCredentials client) {
   const std::string model = catalog::modified_model_name(request.model);
-  const auto selection = state->config.resolve_upstream(model, client.token_view());
-  auto outbound = json_post(chat_completions_url(selection), request);
-  add_remote_headers(outbound, selection, client);
+  auto outbound = remote_post(state->config, model, request, client).outbound;
   const std::uint64_t body_bytes = estimated_body_bytes(request);
   const auto start = std::chrono::steady_clock::now();
 
@@ -102,9 +101,7 @@ net::awaitable<FlowResult> upstream_passthrough(StatePtr state,
                                                 types::ChatCompletionRequest request,
                                                 ClientCredentials client) {
   const std::string model = catalog::modified_model_name(request.model);
-  const auto selection = state->config.resolve_upstream(model, client.token_view());
-  auto outbound = json_post(chat_completions_url(selection), request);
-  add_remote_headers(outbound, selection, client);
+  auto outbound = remote_post(state->config, model, request, client).outbound;
 
   auto sent = co_await state->http_client->send(std::move(outbound));
   if (!sent) co_return error::Error::upstream("Failed to call upstream: " + sent.error().message);

@@ -4,6 +4,7 @@
 #include "server/catalog/modified_model_name.hpp"
 #include "server/chat/sse_tap_stream.hpp"
 #include "server/probe.hpp"
+#include "server/json_response.hpp"
 #include "util/log.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -61,13 +62,11 @@ RemoteFallback build_remote_fallback(const StatePtr& state,
                                      const std::string& model,
                                      const std::vector<types::ChatMessage>& received,
                                      const ClientCredentials& client) {
-  const auto selection = state->config.resolve_upstream(model, client.token_view());
   types::ChatCompletionRequest fallback = current;
   fallback.model = model;
   fallback.messages = received;
-  auto outbound = json_post(chat_completions_url(selection), fallback);
-  const AuthSource source = add_remote_headers(outbound, selection, client);
-  return {std::move(outbound), source, std::move(fallback.model)};
+  auto post = remote_post(state->config, model, fallback, client);
+  return {std::move(post.outbound), post.auth_source, std::move(fallback.model)};
 }
 
 }  // namespace
@@ -113,18 +112,11 @@ net::awaitable<FlowResult> stream_chat_completions(StatePtr state,
 
   // First attempt.
   const auto start = std::chrono::steady_clock::now();
-  std::optional<config::UpstreamSelection> selection;
-  std::string target;
-  if (is_local) {
-    target = config.llm.endpoint;
-  } else {
-    selection = config.resolve_upstream(request.model, client.token_view());
-    target = chat_completions_url(*selection);
-  }
   if (!request.stream_options) request.stream_options = types::StreamOptions{true};
   const std::uint64_t body_bytes = estimated_body_bytes(request);
-  auto outbound = json_post(std::move(target), request);
-  if (selection) add_remote_headers(outbound, *selection, client);
+  std::optional<RemotePost> remote;
+  if (!is_local) remote = remote_post(config, request.model, request, client);
+  auto outbound = remote ? std::move(remote->outbound) : json_post(config.llm.endpoint, request);
 
   auto sent = co_await state->http_client->send(std::move(outbound));
   if (!sent) {
@@ -162,7 +154,7 @@ net::awaitable<FlowResult> stream_chat_completions(StatePtr state,
                failure.is_body(), failure.is_decode(), error::error_chain(failure),
                failure.debug());
     probe_upstream(co_await boost::asio::this_coro::executor,
-                   fmt::format("{}:443", probe_host(selection->url)));
+                   fmt::format("{}:443", probe_host(remote->selection.url)));
     co_return error::Error::upstream("Failed to call upstream: " + failure.message);
   }
 
@@ -174,12 +166,12 @@ net::awaitable<FlowResult> stream_chat_completions(StatePtr state,
     log::error(log::kServerTarget, "Local LLM 400 (model={}): {}", model, text);
     const bool overflow = text.find("exceed") != std::string::npos ||
                           text.find("context") != std::string::npos;
-    if (!overflow) co_return json_relay(400, std::move(body));
+    if (!overflow) co_return json_response(400, std::move(body));
     if (explicit_local) {
       log::error(log::kServerTarget,
                  "Context overflow on explicit local request (model={}) — not falling back",
                  model);
-      co_return json_relay(400, std::move(body));
+      co_return json_response(400, std::move(body));
     }
     log::error(log::kServerTarget, "Context overflow — falling back to remote for model={}",
                model);
@@ -200,7 +192,7 @@ net::awaitable<FlowResult> stream_chat_completions(StatePtr state,
     std::string remote_body = co_await read_body_or_empty(std::move(remote.body));
     log::error(log::kServerTarget, "Fallback to remote failed: status={} body={}",
                net::status_text(remote.status), lossy_text(remote_body));
-    co_return json_relay(remote.status, std::move(remote_body));
+    co_return json_response(remote.status, std::move(remote_body));
   }
   if (upstream.status < 200 || upstream.status > 299) {
     log::error(log::kServerTarget, "Stream upstream returned non-2xx: {} (model={} local={})",

@@ -48,6 +48,12 @@ net::OutboundRequest json_post(std::string url, const types::ChatCompletionReque
   return outbound;
 }
 
+namespace {
+
+std::string chat_completions_url(const config::UpstreamSelection& selection) {
+  return selection.url + "/chat/completions";
+}
+
 AuthSource add_remote_headers(net::OutboundRequest& request,
                               const config::UpstreamSelection& selection,
                               const ClientCredentials& client) {
@@ -63,8 +69,15 @@ AuthSource add_remote_headers(net::OutboundRequest& request,
   return source;
 }
 
-std::string chat_completions_url(const config::UpstreamSelection& selection) {
-  return selection.url + "/chat/completions";
+}  // namespace
+
+RemotePost remote_post(const config::Config& config, std::string_view model,
+                       const types::ChatCompletionRequest& request,
+                       const ClientCredentials& client) {
+  auto selection = config.resolve_upstream(model, client.token_view());
+  auto outbound = json_post(chat_completions_url(selection), request);
+  const AuthSource source = add_remote_headers(outbound, selection, client);
+  return {std::move(outbound), std::move(selection), source};
 }
 
 net::Headers rate_limit_headers(const net::Headers& upstream) {
@@ -125,14 +138,6 @@ std::optional<FastRoute> decide_fast_route(const config::Config& config,
   if (!(classification.confidence >= config.routing.confidence_threshold)) return std::nullopt;
   auto kept = truncate_for_local(request.messages, local_token_budget(config.llm.max_context));
   return FastRoute{std::move(classification), std::move(kept)};
-}
-
-net::Response json_relay(unsigned status, std::string body) {
-  net::Response response;
-  response.status = status;
-  response.headers.push_back({"content-type", "application/json"});
-  response.body = std::move(body);
-  return response;
 }
 
 std::string lossy_text(std::string_view bytes) {

@@ -48,15 +48,19 @@ std::string_view to_string(AuthSource source);
 // A JSON POST of the encoded request.
 net::OutboundRequest json_post(std::string url, const types::ChatCompletionRequest& request);
 
-// Adds the remote attempt's headers: "authorization" from the upstream's key, else the client's
-// own value, then "user-agent" when the upstream has one. A client whose token matched a key
-// profile presented the gateway's own credential, which never goes to a third party.
-AuthSource add_remote_headers(net::OutboundRequest& request,
-                              const config::UpstreamSelection& selection,
-                              const ClientCredentials& client);
-
-// The selection's base URL followed by "/chat/completions".
-std::string chat_completions_url(const config::UpstreamSelection& selection);
+// The POST of `request` to "/chat/completions" of the upstream that serves `model` for this
+// client; every remote call is made this way. "authorization" comes from the upstream's key,
+// else the client's own value; "user-agent" is set when the upstream has one. A client whose
+// token matched a key profile presented the gateway's own credential, which never goes to a
+// third party.
+struct RemotePost {
+  net::OutboundRequest outbound;
+  config::UpstreamSelection selection;
+  AuthSource auth_source;
+};
+RemotePost remote_post(const config::Config& config, std::string_view model,
+                       const types::ChatCompletionRequest& request,
+                       const ClientCredentials& client);
 
 // The upstream headers relayed to the client: names starting with "x-ratelimit-" or
 // "x-request-limit", grouped by name in order of first appearance, values that are not
@@ -78,9 +82,6 @@ struct FastRoute {
 };
 std::optional<FastRoute> decide_fast_route(const config::Config& config,
                                            const types::ChatCompletionRequest& request);
-
-// A response with one "content-type: application/json" header and the given body.
-net::Response json_relay(unsigned status, std::string body);
 
 // The body as text for a log line, invalid UTF-8 replaced by U+FFFD.
 std::string lossy_text(std::string_view bytes);
