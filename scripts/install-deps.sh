@@ -10,7 +10,7 @@ packages=(
   libsimdjson-dev libyaml-cpp-dev libspdlog-dev libfmt-dev libcli11-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm
-  wrk nghttp2-client nginx curl procps
+  wrk nghttp2-client nginx curl procps python3
 )
 
 missing=()
