@@ -32,6 +32,9 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // One read from the socket, and so the most that waits for a slow reader: a page, as nginx
 // reads a proxied answer by default. A typical completion still takes one or two reads.
 constexpr std::size_t kReadSize = 4 * 1024;
+// The largest read when the whole body is wanted at once (read_all): fewer system calls for a
+// large answer. The buffer goes back to kReadSize before the connection is pooled.
+constexpr std::size_t kLargeReadSize = 64 * 1024;
 // What read_all() reserves at most up front for a declared length.
 constexpr std::uint64_t kMostReserved = 16 * 1024 * 1024;
 // libcurl's limit for establishing a connection when none is configured.
@@ -267,6 +270,14 @@ awaitable<error_code> Http1Transfer::exchange() {
   }
 }
 
+std::size_t Http1Transfer::read_size(Until until) {
+  if (until != Until::end || !parser_->is_header_done()) return kReadSize;
+  const auto& length = parser_->content_length();
+  if (!length) return 4 * kReadSize;
+  const std::uint64_t left = *length - std::min(*length, parser_->body_bytes());
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(left, kReadSize, kLargeReadSize));
+}
+
 bool Http1Transfer::reached(Until until) {
   if (parser_->is_done()) return true;
   switch (until) {
@@ -291,8 +302,8 @@ awaitable<error_code> Http1Transfer::pump(Until until) {
     } else if (reached(until)) {
       co_return error_code();
     }
-    auto [error, read] =
-        co_await connection.socket.async_read_some(connection.buffer.prepare(kReadSize), kUseTuple);
+    auto [error, read] = co_await connection.socket.async_read_some(
+        connection.buffer.prepare(read_size(until)), kUseTuple);
     connection.buffer.commit(read);
     received_ += read;
     if (error == asio::error::eof && parser.is_header_done()) {
@@ -377,6 +388,8 @@ void Http1Transfer::release_connection() {
     return;
   }
   disarm_deadline();
+  // Idle, the connection keeps one small buffer (an empty buffer is freed whole).
+  if (connection_->buffer.capacity() > kReadSize) connection_->buffer.shrink_to_fit();
   pool_->give_back(key_, std::move(connection_));
 }
 

@@ -60,6 +60,7 @@ class Http1Transfer final : public BodySource {
   awaitable<boost::system::error_code> exchange();
   awaitable<boost::system::error_code> pump(Until until);
   bool reached(Until until);
+  std::size_t read_size(Until until);
   void arm_deadline(Clock::time_point deadline);
   void disarm_deadline();
   // Lets go of the connection: back to the pool when it may carry another request, closed
