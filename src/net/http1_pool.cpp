@@ -1,6 +1,7 @@
 #include "net/http1_pool.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 namespace tollgard::net {
 
@@ -64,13 +65,17 @@ void Http1Pool::give_back(const std::string& key, std::shared_ptr<Connection> co
   if (surplus) close(*surplus);
 }
 
-void Http1Pool::drop_idle(const std::string& key) {
+void Http1Pool::drop_idle(const std::string& key, Clock::time_point since) {
   std::vector<std::shared_ptr<Connection>> dropped;
   {
     std::lock_guard lock(mutex_);
     const auto entry = idle_.find(key);
     if (entry == idle_.end()) return;
-    dropped.swap(entry->second);
+    auto& connections = entry->second;
+    const auto newer = std::find_if(connections.begin(), connections.end(),
+                                    [&](const auto& c) { return c->idle_since > since; });
+    std::move(connections.begin(), newer, std::back_inserter(dropped));
+    connections.erase(connections.begin(), newer);
   }
   for (auto& connection : dropped) close(*connection);
 }

@@ -59,9 +59,9 @@ class Http1Pool {
   std::shared_ptr<Connection> take(const std::string& key, std::chrono::seconds idle_timeout);
   // Takes back a connection whose answer was read whole and that may carry the next request.
   void give_back(const std::string& key, std::shared_ptr<Connection> connection);
-  // Closes every idle connection to key: one of them was found closed by the upstream, and
-  // the others have been idle longer still.
-  void drop_idle(const std::string& key);
+  // Closes the connections to key that have been idle since `since` or longer: one that
+  // became idle then was found closed by the upstream.
+  void drop_idle(const std::string& key, Clock::time_point since);
   // Closes every idle connection; from now on nothing is taken back.
   void stop();
 

@@ -163,9 +163,10 @@ awaitable<Result<Http1Transfer::Head, HttpError>> Http1Transfer::send() {
     if (reused && received_ == 0 && !connection_->timed_out) {
       // The upstream closed this connection while it was idle (no liveness check precedes a
       // reuse): the request never reached it, so it goes once more on a new connection. The
-      // other idle connections to it have waited longer still; they go too.
+      // connections to it that have been idle longer still are likely closed too; they go.
+      const auto idle_since = connection_->idle_since;
       close_connection();
-      pool_->drop_idle(key_);
+      pool_->drop_idle(key_, idle_since);
       reused = false;
       continue;
     }
@@ -380,9 +381,12 @@ void Http1Transfer::disarm_deadline() {
 
 void Http1Transfer::release_connection() {
   if (!connection_) return;
+  // Reusable: the answer was read whole and nothing follows it, the upstream keeps the
+  // connection (HTTP/1.1 without "close", or HTTP/1.0 with keep-alive), and it did not switch
+  // to another protocol.
   const bool reusable = !failure_ && parser_ && parser_->is_done() && parser_->keep_alive() &&
-                        connection_->buffer.size() == 0 && connection_->socket.is_open() &&
-                        !connection_->timed_out;
+                        parser_->status() != 101 && connection_->buffer.size() == 0 &&
+                        connection_->socket.is_open() && !connection_->timed_out;
   if (!reusable) {
     close_connection();
     return;

@@ -27,7 +27,7 @@ struct ClientOptions {
   // For establishing the connection (TCP, proxy and TLS handshakes).
   std::chrono::seconds connect_timeout{10};
   // A pooled connection idle for this long is not reused; it is closed when the pool is next
-  // pruned (libcurl prunes whenever a transfer starts).
+  // pruned (both pools prune whenever a request starts).
   std::chrono::seconds idle_timeout{30};
   std::chrono::seconds keepalive_interval{15};
 };
