@@ -123,7 +123,8 @@ class ClientSocket {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+        !(errno == EINTR && finish_interrupted_connect())) {
       fail(std::string("connecting to the server failed: ") + std::strerror(errno));
     }
   }
@@ -135,6 +136,7 @@ class ClientSocket {
   bool send_all(std::string_view bytes) {
     while (!bytes.empty()) {
       const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -174,6 +176,21 @@ class ClientSocket {
   }
 
  private:
+  // libFuzzer's own timer signals can interrupt a blocking connect(); the connection is still
+  // being established and is complete once the socket turns writable.
+  bool finish_interrupted_connect() {
+    pollfd writable{fd_, POLLOUT, 0};
+    int ready = 0;
+    do {
+      ready = ::poll(&writable, 1, 1000);
+    } while (ready < 0 && errno == EINTR);
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (ready <= 0 || ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
+    errno = error;
+    return error == 0;
+  }
+
   int fd_;
 };
 

@@ -7,6 +7,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
@@ -17,6 +18,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <optional>
+#include <tuple>
 
 namespace tollgard::net {
 
@@ -37,6 +40,9 @@ constexpr std::chrono::seconds kLingerTime{2};
 // take a 1 KB request in three reads and a 500 KB one in a thousand, each a system call and a
 // timer update.
 constexpr std::size_t kRequestReadBytes = 16 * 1024;
+// Spare room kept behind a request body: a JSON decoder that reads ahead in blocks (simdjson
+// needs 64 bytes) can then parse the body in place.
+constexpr std::size_t kBodyPadding = 64;
 
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
@@ -195,6 +201,41 @@ awaitable<bool> write_response(beast::tcp_stream& stream, Response response, boo
   co_return complete && keep_alive;
 }
 
+// Reads a body of known length straight into its own string: the bytes of it already in
+// `buffer` first, then the rest from the socket in reads as large as the socket offers, with
+// no parser or intermediate buffer in between. The string keeps spare room behind the body
+// (kBodyPadding) so that a JSON body can be parsed where it lies, without a copy. Returns
+// nothing when the client stopped sending or the deadline set on `stream` passed.
+awaitable<std::optional<std::string>> read_declared_body(beast::tcp_stream& stream,
+                                                         beast::flat_buffer& buffer,
+                                                         std::uint64_t declared_length) {
+  const auto length = static_cast<std::size_t>(declared_length);
+  std::string body;
+  body.reserve(length + kBodyPadding);
+  const std::size_t buffered = std::min(buffer.size(), length);
+  body.append(static_cast<const char*>(buffer.data().data()), buffered);
+  buffer.consume(buffered);
+  if (buffered < length) {
+    body.resize(length);
+    const auto [ec, n] = co_await asio::async_read(
+        stream, asio::buffer(body.data() + buffered, length - buffered), kNoThrow);
+    if (ec) co_return std::nullopt;
+  }
+  co_return body;
+}
+
+// Reads a body without a declared length (chunked) through the parser, up to the body limit.
+awaitable<std::tuple<boost::system::error_code, std::size_t>> read_chunked_body(
+    beast::tcp_stream& stream, beast::flat_buffer& buffer,
+    http::request_parser<http::string_body>& parser, const ServerOptions& options) {
+  parser.body_limit(options.body_limit);
+  // Room for one read step before reading. Not reserved before the head: a fresh 16 KiB block
+  // per request makes the allocator give memory back to the system and fault it in again on
+  // every request.
+  buffer.reserve(buffer.size() + kRequestReadBytes);
+  co_return co_await http::async_read(stream, buffer, parser, kNoThrow);
+}
+
 // Reads one request (its first bytes are in `buffer`), runs the handler and writes the
 // answer. Returns whether the connection can carry another request.
 awaitable<bool> serve_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
@@ -231,16 +272,13 @@ awaitable<bool> serve_request(beast::tcp_stream& stream, beast::flat_buffer& buf
       const auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), kNoThrow);
       if (ec) co_return false;
     }
-    parser.body_limit(options.body_limit);
-    // Room for the body (up to one read step) before reading it. Not reserved before the
-    // head: a fresh 16 KiB block per request makes the allocator give memory back to the
-    // system and fault it in again on every request.
-    const std::uint64_t remaining = declared_length ? *declared_length : kRequestReadBytes;
-    buffer.reserve(buffer.size() +
-                   static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kRequestReadBytes)));
     stream.expires_after(options.body_timeout);
-    const auto [ec, n] = co_await http::async_read(stream, buffer, parser, kNoThrow);
-    if (ec == http::error::body_limit) {
+    if (declared_length) {
+      auto body = co_await read_declared_body(stream, buffer, *declared_length);
+      if (!body) co_return false;
+      request.body = std::move(*body);
+    } else if (const auto [ec, n] = co_await read_chunked_body(stream, buffer, parser, options);
+               ec == http::error::body_limit) {
       request.body_too_large = true;
       body_unread = true;
     } else if (ec) {

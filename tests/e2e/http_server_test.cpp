@@ -120,6 +120,28 @@ TEST_F(HttpServerTest, Http1ServesSeveralRequestsOnOneKeepAliveConnection) {
   EXPECT_TRUE(connection.closed_by_server());
 }
 
+TEST_F(HttpServerTest, Http1BodyIsReceivedByteExactWhateverHowItArrives) {
+  start([](Request request) -> awaitable<Response> {
+    Response response;
+    response.headers.push_back({"content-type", "text/plain"});
+    response.body = std::move(request.body);
+    co_return response;
+  });
+  std::string body;
+  for (int i = 0; body.size() < 300'000; ++i) body += fmt::format("line {} \"quoted\"\n", i);
+  const std::string head =
+      fmt::format("POST /v1/chat/completions HTTP/1.1\r\nhost: x\r\ncontent-length: {}\r\n\r\n",
+                  body.size());
+  Http1Connection connection(port());
+  // Part of the body with the head, the rest in two writes, the last one followed by the
+  // next request: each byte must land in its own request.
+  connection.send(head + body.substr(0, 10));
+  connection.send(body.substr(10, 100'000));
+  connection.send(body.substr(100'010) + "POST /next HTTP/1.1\r\nhost: x\r\ncontent-length: 3\r\n\r\nabc");
+  EXPECT_EQ(connection.read_response().body, body);
+  EXPECT_EQ(connection.read_response().body, "abc");
+}
+
 TEST_F(HttpServerTest, Http1HeadGetsLengthButNoBody) {
   start(echo);
   Http1Connection connection(port());
