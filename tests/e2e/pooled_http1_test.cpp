@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "net/http_client.hpp"
 #include "support/loopback_server.hpp"
@@ -204,6 +206,30 @@ TEST_F(PooledHttp1Test, UpstreamWaitsWhileTheReaderDoesNotRead) {
 
   EXPECT_LT(written_while_paused, kDeclared / 2);
   EXPECT_EQ(stopped_seen.wait_for(10s), std::future_status::ready);
+}
+
+TEST_F(PooledHttp1Test, RedirectIsFollowedFromTheSameRequest) {
+  std::mutex mutex;
+  std::vector<std::string> targets;
+  LoopbackServer server(serve_each([&](const ReceivedRequest& request) {
+    std::lock_guard lock(mutex);
+    targets.push_back(request.target);
+    return request.target == "/old"
+               ? http_response(307, "moved", "Location: /new\r\n")
+               : http_response(200, "final " + request.method + " " + request.body);
+  }));
+
+  OutboundRequest request{"POST", server.url("/old"), {{"content-type", "application/json"}}, "{}"};
+  auto sent = await_on(client_->send(std::move(request)));
+  ASSERT_TRUE(sent) << chain(sent.error());
+  EXPECT_EQ(sent->status, 200u);
+  auto body = await_on(sent->body.read_all());
+  ASSERT_TRUE(body) << chain(body.error());
+  EXPECT_EQ(*body, "final POST {}");
+
+  std::lock_guard lock(mutex);
+  // The first answer was only the redirect; the request was then sent again and followed.
+  EXPECT_EQ(targets, (std::vector<std::string>{"/old", "/old", "/new"}));
 }
 
 TEST_F(PooledHttp1Test, HostNameIsResolvedAndEachAddressTried) {
