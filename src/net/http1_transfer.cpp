@@ -303,6 +303,11 @@ awaitable<error_code> Http1Transfer::pump(Until until) {
     } else if (reached(until)) {
       co_return error_code();
     }
+    // What the parser holds back while it needs more is a head, or a chunk's size line with
+    // its extensions; the same limit bounds both.
+    if (connection.buffer.size() >= Http1ResponseParser::kHeaderLimit) {
+      co_return http::error::buffer_overflow;
+    }
     auto [error, read] = co_await connection.socket.async_read_some(
         connection.buffer.prepare(read_size(until)), kUseTuple);
     connection.buffer.commit(read);

@@ -232,6 +232,26 @@ TEST_F(PooledHttp1Test, RedirectIsFollowedFromTheSameRequest) {
   EXPECT_EQ(targets, (std::vector<std::string>{"/old", "/old", "/new"}));
 }
 
+TEST_F(PooledHttp1Test, EndlessChunkSizeLineIsABodyErrorNotAGrowingBuffer) {
+  LoopbackServer server([](LoopbackConnection& connection) {
+    if (!connection.read_request()) return;
+    connection.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk("first") +
+                     "5;ext=");
+    const std::string extension(64 * 1024, 'x');
+    while (connection.write(extension)) {
+    }
+  });
+
+  OutboundRequest request{"GET", server.url("/v1"), {}, ""};
+  auto sent = await_on(client_->send(std::move(request)));
+  ASSERT_TRUE(sent) << chain(sent.error());
+  auto body = await_on(sent->body.read_all());
+
+  ASSERT_FALSE(body);
+  EXPECT_TRUE(body.error().is_body()) << chain(body.error());
+  EXPECT_FALSE(body.error().is_timeout());
+}
+
 TEST_F(PooledHttp1Test, HostNameIsResolvedAndEachAddressTried) {
   // localhost may resolve to ::1 first, where nothing listens; 127.0.0.1 answers.
   LoopbackServer server(serve_each([](const ReceivedRequest& request) {
