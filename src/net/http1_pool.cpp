@@ -21,7 +21,7 @@ std::shared_ptr<Http1Pool> Http1Pool::of(asio::io_context& context) {
 }
 
 std::shared_ptr<Http1Pool::Connection> Http1Pool::take(const std::string& key,
-                                                        std::chrono::seconds idle_timeout) {
+                                                       std::chrono::seconds idle_timeout) {
   const auto oldest_usable = Clock::now() - idle_timeout;
   std::shared_ptr<Connection> found;
   // Closed after the lock is released.

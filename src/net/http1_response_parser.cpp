@@ -22,8 +22,8 @@ Http1ResponseParser::Http1ResponseParser() {
   eager(true);
 }
 
-void Http1ResponseParser::on_request_impl(beast::http::verb, beast::string_view,
-                                          beast::string_view, int, beast::error_code& ec) {
+void Http1ResponseParser::on_request_impl(beast::http::verb, beast::string_view, beast::string_view,
+                                          int, beast::error_code& ec) {
   ec = beast::http::error::bad_method;  // never called for a response parser
 }
 

@@ -18,13 +18,14 @@
 #include <charconv>
 
 #include "net/redact_url.hpp"
+#include "util/equals_ignoring_case.hpp"
 
 namespace tollgard::net {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-using boost::system::error_code;
 using asio::ip::tcp;
+using boost::system::error_code;
 
 namespace {
 
@@ -39,13 +40,6 @@ constexpr std::size_t kLargeReadSize = 64 * 1024;
 constexpr std::uint64_t kMostReserved = 16 * 1024 * 1024;
 // libcurl's limit for establishing a connection when none is configured.
 constexpr std::chrono::seconds kDefaultConnectTimeout{300};
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 bool has_header(const Headers& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
@@ -192,8 +186,8 @@ awaitable<Result<Http1Transfer::Head, HttpError>> Http1Transfer::send() {
 
 awaitable<Result<Ok, HttpError>> Http1Transfer::connect() {
   connection_ = std::make_shared<Http1Pool::Connection>(pool_->executor());
-  const auto connect_limit = options_.connect_timeout.count() > 0 ? options_.connect_timeout
-                                                                   : kDefaultConnectTimeout;
+  const auto connect_limit =
+      options_.connect_timeout.count() > 0 ? options_.connect_timeout : kDefaultConnectTimeout;
   auto deadline = started_ + connect_limit;
   if (options_.request_timeout.count() > 0) {
     deadline = std::min(deadline, started_ + options_.request_timeout);
@@ -253,8 +247,7 @@ awaitable<error_code> Http1Transfer::exchange() {
   parser_.emplace();
   if (head_only) parser_->skip(true);
   // Head and body in one write.
-  const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
-                                                  asio::buffer(request_.body)};
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(request_.body)};
   auto [error, written] = co_await asio::async_write(connection.socket, buffers, kUseTuple);
   if (error) co_return error;
   sent_ = true;
@@ -282,9 +275,12 @@ std::size_t Http1Transfer::read_size(Until until) {
 bool Http1Transfer::reached(Until until) {
   if (parser_->is_done()) return true;
   switch (until) {
-    case Until::head: return parser_->is_header_done();
-    case Until::some_body: return !parser_->body().empty();
-    case Until::end: return false;
+    case Until::head:
+      return parser_->is_header_done();
+    case Until::some_body:
+      return !parser_->body().empty();
+    case Until::end:
+      return false;
   }
   return false;
 }
@@ -369,8 +365,8 @@ void Http1Transfer::arm_deadline(Clock::time_point deadline) {
   const std::uint64_t id = ++connection.deadline_id;
   connection.timed_out = false;
   connection.deadline.expires_at(deadline);
-  connection.deadline.async_wait(asio::bind_executor(
-      executor_, [connection = connection_, id](const error_code& error) {
+  connection.deadline.async_wait(
+      asio::bind_executor(executor_, [connection = connection_, id](const error_code& error) {
         if (error || connection->deadline_id != id) return;
         connection->timed_out = true;
         if (connection->resolver) connection->resolver->cancel();
@@ -439,8 +435,8 @@ HttpError Http1Transfer::connect_error(const error_code& error, bool resolving) 
 
 HttpError Http1Transfer::head_error(const error_code& error) const {
   const bool timed_out = connection_ && connection_->timed_out;
-  HttpError failure = make_error(
-      timed_out ? HttpError::Kind::timeout : HttpError::Kind::request, request_.url, timed_out);
+  HttpError failure = make_error(timed_out ? HttpError::Kind::timeout : HttpError::Kind::request,
+                                 request_.url, timed_out);
   if (timed_out) {
     failure.causes.push_back(timed_out_text(0));
   } else if (!sent_) {

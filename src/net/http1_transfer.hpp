@@ -78,8 +78,8 @@ class Http1Transfer final : public BodySource {
   ClientOptions options_;
   OutboundRequest request_;
   OutboundUrl url_;
-  std::string key_;   // host:port, the pool's key
-  std::string head_;  // the request line and fields, sent before the body
+  std::string key_;                        // host:port, the pool's key
+  std::string head_;                       // the request line and fields, sent before the body
   boost::asio::any_io_executor executor_;  // the sender's; the deadline's handler runs on it
   Clock::time_point started_{};
   std::shared_ptr<Http1Pool::Connection> connection_;

@@ -15,6 +15,7 @@
 #include "net/http1_pool.hpp"
 #include "net/http1_transfer.hpp"
 #include "net/redact_url.hpp"
+#include "util/equals_ignoring_case.hpp"
 
 namespace tollgard::net {
 
@@ -119,12 +120,7 @@ bool HttpClient::takes_pooled_http1(const OutboundUrl& url, const OutboundReques
   for (const auto& header : request.headers) {
     for (std::string_view owned :
          {"content-length", "transfer-encoding", "connection", "expect", "upgrade", "te"}) {
-      if (header.name.size() == owned.size() &&
-          std::equal(owned.begin(), owned.end(), header.name.begin(), [](char a, char b) {
-            return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : b);
-          })) {
-        return false;
-      }
+      if (equals_ignoring_case(header.name, owned)) return false;
     }
   }
   return true;

@@ -3,23 +3,18 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "util/equals_ignoring_case.hpp"
+
 namespace tollgard::net {
 
 namespace {
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 // An IPv4 address or a bracketed IPv6 one: libcurl compares those as addresses, so only the
 // same text certainly matches.
 bool is_address(std::string_view host) {
   if (!host.empty() && host.front() == '[') return true;
-  return !host.empty() &&
-         std::all_of(host.begin(), host.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+  return !host.empty() && std::all_of(host.begin(), host.end(),
+                                      [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
 }
 
 // Whether one no_proxy entry names the host, as libcurl reads entries for host names: a

@@ -29,8 +29,8 @@ using test::ReceivedRequest;
 using test::run_coroutine;
 using test::serve_each;
 
-constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY",
-                                           "no_proxy",   "NO_PROXY"};
+constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "all_proxy",
+                                           "ALL_PROXY",  "no_proxy",   "NO_PROXY"};
 
 std::string chain(const HttpError& error) {
   std::string text = error.message;
