@@ -33,6 +33,8 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // One read from the socket, and so the most that waits for a slow reader: a page, as nginx
 // reads a proxied answer by default. A typical completion still takes one or two reads.
 constexpr std::size_t kReadSize = 4 * 1024;
+// A smaller read than this grows the buffer instead.
+constexpr std::size_t kMinimumRead = 1024;
 // The largest read when the whole body is wanted at once (read_all): fewer system calls for a
 // large answer. The buffer goes back to kReadSize before the connection is pooled.
 constexpr std::size_t kLargeReadSize = 64 * 1024;
@@ -265,7 +267,12 @@ awaitable<error_code> Http1Transfer::exchange() {
 }
 
 std::size_t Http1Transfer::read_size(Until until) {
-  if (until != Until::end || !parser_->is_header_done()) return kReadSize;
+  if (until != Until::end || !parser_->is_header_done()) {
+    // Bytes left over from the last read (part of a chunk's size line, say) share the one
+    // buffer with the next read, which then fits without the buffer growing.
+    const std::size_t waiting = connection_->buffer.size();
+    return waiting + kMinimumRead <= kReadSize ? kReadSize - waiting : kReadSize;
+  }
   const auto& length = parser_->content_length();
   if (!length) return 4 * kReadSize;
   const std::uint64_t left = *length - std::min(*length, parser_->body_bytes());
