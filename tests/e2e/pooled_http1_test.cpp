@@ -117,6 +117,26 @@ TEST_F(PooledHttp1Test, BodiesOfEveryFramingArriveWholeAndOnlyReusableConnection
   }
 }
 
+TEST_F(PooledHttp1Test, AnswerToHeadHasNoBodyAndLeavesTheConnectionReusable) {
+  LoopbackServer server(serve_each([](const ReceivedRequest& request) {
+    if (request.method == "HEAD") {
+      return std::string("HTTP/1.1 200 OK\r\nContent-Length: 10\r\nX-Size: 10\r\n\r\n");
+    }
+    return http_response(200, "whole body");
+  }));
+
+  OutboundRequest head{"HEAD", server.url("/v1"), {}, ""};
+  auto sent = await_on(client_->send(std::move(head)));
+  ASSERT_TRUE(sent) << chain(sent.error());
+  EXPECT_EQ(find_header(sent->headers, "x-size"), "10");
+  auto body = await_on(sent->body.read_all());
+  ASSERT_TRUE(body) << chain(body.error());
+  EXPECT_EQ(*body, "");
+
+  EXPECT_EQ(fetch(server.url("/v1")), "whole body");
+  EXPECT_EQ(server.accepted(), 1u);
+}
+
 TEST_F(PooledHttp1Test, ConnectionTheUpstreamClosedWhileIdleIsReplacedWithoutAFailure) {
   std::promise<void> closed;
   auto closed_seen = closed.get_future();
