@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <system_error>
 
+#include "net/check_outbound_request.hpp"
 #include "net/curl_multi.hpp"
 #include "net/redact_url.hpp"
 
@@ -29,19 +30,6 @@ constexpr long kMaxRedirects = 10;
 // or two reads. Measured: 29 KB of resident memory per open stream with 16 KiB, 26.5 KB with
 // this size.
 constexpr long kReceiveBufferBytes = 4 * 1024;
-
-bool is_token(std::string_view text) {
-  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           kSpecials.find(c) != std::string_view::npos;
-  });
-}
-
-// A line break or NUL in a value would let it write further header lines.
-bool is_safe_header_value(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
 
 std::string_view trim(std::string_view text) {
   const auto first = text.find_first_not_of(" \t");
@@ -84,61 +72,12 @@ bool is_connect_failure(CURLcode code) {
   }
 }
 
-HttpError invalid_request(std::string_view url, std::string cause) {
-  HttpError error;
-  error.kind = HttpError::Kind::builder;
-  error.message = fmt::format("invalid request for url ({})", redact_url(url));
-  error.causes.push_back(std::move(cause));
-  return error;
-}
-
-// Only absolute http:// and https:// URLs are sent; anything else (a bare path, another
-// scheme that libcurl would happily speak) is refused before a transfer exists.
-std::optional<std::string> url_problem(const std::string& url, bool& is_http) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
-  if (!parsed) return "out of memory";
-  if (url.find("://") == std::string::npos) {
-    return "the URL is not absolute: it must begin with http:// or https://";
-  }
-  const CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
-  if (code != CURLUE_OK) return fmt::format("invalid URL: {}", curl_url_strerror(code));
-  char* scheme = nullptr;
-  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
-    return "the URL has no scheme";
-  }
-  const std::string name(scheme);
-  curl_free(scheme);
-  if (name != "http" && name != "https") {
-    return fmt::format("unsupported URL scheme \"{}\": only http and https are used", name);
-  }
-  is_http = name == "http";
-  return std::nullopt;
-}
-
 }  // namespace
 
 Result<std::unique_ptr<CurlTransfer>, HttpError> CurlTransfer::create(
     std::shared_ptr<CurlMulti> multi, const ClientOptions& options,
-    const std::optional<std::string>& upper_case_http_proxy, OutboundRequest request) {
-  bool is_http = false;
-  if (auto problem = url_problem(request.url, is_http)) {
-    return unexpected(invalid_request(request.url, std::move(*problem)));
-  }
-  if (!is_token(request.method)) {
-    return unexpected(
-        invalid_request(request.url, fmt::format("invalid method \"{}\"", request.method)));
-  }
-  for (const auto& header : request.headers) {
-    if (!is_token(header.name)) {
-      return unexpected(
-          invalid_request(request.url, fmt::format("invalid header name \"{}\"", header.name)));
-    }
-    if (!is_safe_header_value(header.value)) {
-      return unexpected(invalid_request(
-          request.url,
-          fmt::format("the value of header \"{}\" contains a line break or NUL", header.name)));
-    }
-  }
+    const std::optional<std::string>& upper_case_http_proxy, OutboundRequest request,
+    bool is_http) {
   auto transfer = std::make_unique<CurlTransfer>(Private{}, std::move(multi), std::move(request));
   if (auto configured = transfer->configure(options, upper_case_http_proxy, is_http); !configured) {
     return unexpected(std::move(configured).error());

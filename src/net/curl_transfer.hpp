@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "net/body_source.hpp"
 #include "net/http_client.hpp"
 
 namespace tollgard::net {
@@ -25,7 +26,7 @@ struct CurlTransferWaiter {
   boost::asio::any_completion_handler<void()> handler;
 };
 
-class CurlTransfer {
+class CurlTransfer final : public BodySource {
   struct Private {
     explicit Private() = default;
   };
@@ -33,13 +34,15 @@ class CurlTransfer {
  public:
   using Waiter = CurlTransferWaiter;
 
-  // Checks the request and prepares the easy handle; nothing is sent yet.
+  // Prepares the easy handle for a request that passed check_outbound_request; nothing is
+  // sent yet.
   static Result<std::unique_ptr<CurlTransfer>, HttpError> create(
       std::shared_ptr<CurlMulti> multi, const ClientOptions& options,
-      const std::optional<std::string>& upper_case_http_proxy, OutboundRequest request);
+      const std::optional<std::string>& upper_case_http_proxy, OutboundRequest request,
+      bool is_http);
 
   CurlTransfer(Private, std::shared_ptr<CurlMulti> multi, OutboundRequest request);
-  ~CurlTransfer();
+  ~CurlTransfer() override;
   CurlTransfer(const CurlTransfer&) = delete;
   CurlTransfer& operator=(const CurlTransfer&) = delete;
 
@@ -51,8 +54,8 @@ class CurlTransfer {
   unsigned status() const { return status_; }
   Headers take_headers() { return std::move(headers_); }
 
-  awaitable<Result<std::optional<std::string>, HttpError>> next_chunk();
-  awaitable<Result<std::string, HttpError>> read_all();
+  awaitable<Result<std::optional<std::string>, HttpError>> next_chunk() override;
+  awaitable<Result<std::string, HttpError>> read_all() override;
 
  private:
   friend class CurlMulti;

@@ -7,27 +7,21 @@
 #include <boost/asio/require.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <cstdlib>
 #include <utility>
 
+#include "net/check_outbound_request.hpp"
 #include "net/curl_multi.hpp"
 #include "net/curl_transfer.hpp"
+#include "net/http1_pool.hpp"
+#include "net/http1_transfer.hpp"
 #include "net/redact_url.hpp"
+#include "util/equals_ignoring_case.hpp"
 
 namespace tollgard::net {
 
 namespace asio = boost::asio;
 
 namespace {
-
-// libcurl reads http_proxy only in lower case (upper case is a guard for CGI programs, which
-// the gateway is not); HTTP_PROXY counts when http_proxy is unset.
-std::optional<std::string> upper_case_http_proxy() {
-  if (std::getenv("http_proxy") != nullptr) return std::nullopt;
-  const char* value = std::getenv("HTTP_PROXY");
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
 
 // The io_context behind a coroutine's executor: a plain or work-tracking io_context executor,
 // or a strand of one. Null for executors of other execution contexts.
@@ -69,12 +63,11 @@ Result<std::shared_ptr<HttpClient>, std::string> HttpClient::create(ClientOption
                                     std::pair{"keep-alive interval", options.keepalive_interval}}) {
     if (value.count() < 0) return unexpected(fmt::format("the {} must not be negative", name));
   }
-  return std::make_shared<HttpClient>(Private{}, options, upper_case_http_proxy());
+  return std::make_shared<HttpClient>(Private{}, options, ProxyEnvironment::from_environment());
 }
 
-HttpClient::HttpClient(Private, ClientOptions options,
-                       std::optional<std::string> upper_case_http_proxy)
-    : options_(options), upper_case_http_proxy_(std::move(upper_case_http_proxy)) {}
+HttpClient::HttpClient(Private, ClientOptions options, ProxyEnvironment proxies)
+    : options_(options), proxies_(std::move(proxies)) {}
 
 awaitable<Result<OutboundResponse, HttpError>> HttpClient::send(OutboundRequest request) const {
   const auto executor = co_await asio::this_coro::executor;
@@ -86,8 +79,26 @@ awaitable<Result<OutboundResponse, HttpError>> HttpClient::send(OutboundRequest 
     error.causes.push_back("the HTTP client runs only on an io_context");
     co_return unexpected(std::move(error));
   }
-  auto transfer = CurlTransfer::create(CurlMulti::of(*context), options_, upper_case_http_proxy_,
-                                       std::move(request));
+  auto url = check_outbound_request(request);
+  if (!url) co_return unexpected(std::move(url).error());
+  const bool is_http = url->is_http;
+  if (takes_pooled_http1(*url, request)) {
+    auto transfer = std::make_unique<Http1Transfer>(Http1Pool::of(*context), options_,
+                                                    std::move(request), std::move(*url));
+    auto head = co_await transfer->send();
+    if (!head) co_return unexpected(std::move(head).error());
+    if (*head == Http1Transfer::Head::ready) {
+      OutboundResponse response;
+      response.status = transfer->status();
+      response.headers = transfer->take_headers();
+      response.body = ResponseBody(std::move(transfer));
+      co_return response;
+    }
+    // A redirect: libcurl follows it, starting from the same request.
+    request = transfer->take_request();
+  }
+  auto transfer = CurlTransfer::create(CurlMulti::of(*context), options_,
+                                       proxies_.upper_case_http_proxy, std::move(request), is_http);
   if (!transfer) co_return unexpected(std::move(transfer).error());
   if (auto started = (*transfer)->start(); !started) {
     co_return unexpected(std::move(started).error());
@@ -102,21 +113,33 @@ awaitable<Result<OutboundResponse, HttpError>> HttpClient::send(OutboundRequest 
   co_return response;
 }
 
+bool HttpClient::takes_pooled_http1(const OutboundUrl& url, const OutboundRequest& request) const {
+  if (!url.is_http || url.has_credentials || !proxies_.is_direct(url.host)) return false;
+  // Fields that frame the message or manage the connection belong to the pooled transport;
+  // a request that sets one itself goes as libcurl sends it.
+  for (const auto& header : request.headers) {
+    for (std::string_view owned :
+         {"content-length", "transfer-encoding", "connection", "expect", "upgrade", "te"}) {
+      if (equals_ignoring_case(header.name, owned)) return false;
+    }
+  }
+  return true;
+}
+
 ResponseBody::ResponseBody() = default;
-ResponseBody::ResponseBody(std::unique_ptr<CurlTransfer> transfer)
-    : transfer_(std::move(transfer)) {}
+ResponseBody::ResponseBody(std::unique_ptr<BodySource> source) : source_(std::move(source)) {}
 ResponseBody::ResponseBody(ResponseBody&&) noexcept = default;
 ResponseBody& ResponseBody::operator=(ResponseBody&&) noexcept = default;
 ResponseBody::~ResponseBody() = default;
 
 awaitable<Result<std::optional<std::string>, HttpError>> ResponseBody::next() {
-  if (!transfer_) co_return std::optional<std::string>();
-  co_return co_await transfer_->next_chunk();
+  if (!source_) co_return std::optional<std::string>();
+  co_return co_await source_->next_chunk();
 }
 
 awaitable<Result<std::string, HttpError>> ResponseBody::read_all() {
-  if (!transfer_) co_return std::string();
-  co_return co_await transfer_->read_all();
+  if (!source_) co_return std::string();
+  co_return co_await source_->read_all();
 }
 
 }  // namespace tollgard::net

@@ -1,8 +1,11 @@
 #pragma once
 // The outbound HTTP client through which every call to an upstream goes. One object holds one
 // configuration and is shared by all requests; it may be used from coroutines running on any
-// io_context (each io_context drives its own libcurl multi handle, so every worker keeps its own
-// connection pool and nothing on the request path takes a lock held by another worker).
+// io_context. Plain http:// requests that no proxy applies to go over pooled keep-alive
+// HTTP/1.1 connections of the client's own (http1_transfer.hpp); everything else (https,
+// proxies, following redirects) through libcurl. Each io_context keeps its own connection pool
+// and its own libcurl multi handle, so nothing on the request path takes a lock held by another
+// worker.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -10,11 +13,13 @@
 
 #include "net/http_error.hpp"
 #include "net/http_message.hpp"
+#include "net/proxy_environment.hpp"
 #include "util/result.hpp"
 
 namespace tollgard::net {
 
-class CurlTransfer;
+class BodySource;
+struct OutboundUrl;
 
 struct ClientOptions {
   // From sending the request to the end of the response body; zero means no limit.
@@ -22,7 +27,7 @@ struct ClientOptions {
   // For establishing the connection (TCP, proxy and TLS handshakes).
   std::chrono::seconds connect_timeout{10};
   // A pooled connection idle for this long is not reused; it is closed when the pool is next
-  // pruned (libcurl prunes whenever a transfer starts).
+  // pruned (both pools prune whenever a request starts).
   std::chrono::seconds idle_timeout{30};
   std::chrono::seconds keepalive_interval{15};
 };
@@ -36,15 +41,15 @@ struct OutboundRequest {
 
 // The body of an upstream response, read whole or chunk by chunk. Move-only. While nobody asks
 // for the next chunk the transfer is paused, so a slow reader slows the upstream and at most
-// about 16 KiB wait here beyond what was handed out. Destroying the body
-// before its end abandons the transfer and closes its connection.
+// about 16 KiB (4 KiB on the pooled HTTP/1.1 path) wait here beyond what was handed out.
+// Destroying the body before its end abandons the transfer and closes its connection.
 //
 // next() and read_all() must not run concurrently on one body. They complete on their own
 // (every transfer ends within the client's time limits) and ignore per-operation cancellation.
 class ResponseBody {
  public:
   ResponseBody();
-  explicit ResponseBody(std::unique_ptr<CurlTransfer> transfer);
+  explicit ResponseBody(std::unique_ptr<BodySource> source);
   ResponseBody(ResponseBody&&) noexcept;
   ResponseBody& operator=(ResponseBody&&) noexcept;
   ~ResponseBody();
@@ -56,7 +61,7 @@ class ResponseBody {
   awaitable<Result<std::string, HttpError>> read_all();
 
  private:
-  std::unique_ptr<CurlTransfer> transfer_;
+  std::unique_ptr<BodySource> source_;
 };
 
 struct OutboundResponse {
@@ -74,7 +79,7 @@ class HttpClient {
   // The error text is the library's own message.
   static Result<std::shared_ptr<HttpClient>, std::string> create(ClientOptions options);
 
-  HttpClient(Private, ClientOptions options, std::optional<std::string> upper_case_http_proxy);
+  HttpClient(Private, ClientOptions options, ProxyEnvironment proxies);
 
   // Sends the request and completes once the head of the final response is in (redirects are
   // followed). Must be awaited on a coroutine whose executor belongs to an io_context. The
@@ -87,9 +92,11 @@ class HttpClient {
   const ClientOptions& options() const { return options_; }
 
  private:
+  // Whether the request goes over a pooled HTTP/1.1 connection rather than through libcurl.
+  bool takes_pooled_http1(const OutboundUrl& url, const OutboundRequest& request) const;
+
   ClientOptions options_;
-  // HTTP_PROXY, used for http:// targets when http_proxy is unset (libcurl ignores upper case).
-  std::optional<std::string> upper_case_http_proxy_;
+  ProxyEnvironment proxies_;
 };
 
 // Initialises libcurl for the process. The entry point calls it before starting any thread;

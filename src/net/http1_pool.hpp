@@ -1,0 +1,90 @@
+#pragma once
+// The keep-alive HTTP/1.1 connections of one io_context to plain http:// upstreams, keyed by
+// host and port. Each io_context has its own pool (see Http1PoolService), so a worker never
+// waits for a lock another worker holds; the mutex only makes a context run by several threads
+// safe, and is uncontended otherwise.
+//
+// A connection belongs to the transfer that uses it, or to the pool while idle. Only a
+// connection whose last answer was read whole, and which the upstream keeps open, comes back.
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace tollgard::net {
+
+class Http1Pool {
+ public:
+  using Executor = boost::asio::io_context::executor_type;
+  using Clock = std::chrono::steady_clock;
+
+  // One connection to an upstream, with what outlives a single request on it.
+  struct Connection {
+    explicit Connection(const Executor& executor) : socket(executor), deadline(executor) {}
+
+    boost::asio::ip::tcp::socket socket;
+    // Resolves a host name while the connection is made; the deadline cancels it.
+    std::optional<boost::asio::ip::tcp::resolver> resolver;
+    // The time limit of the request in flight. Its handler closes the socket; every arming and
+    // disarming bumps deadline_id, so a handler that fires for an earlier request does nothing.
+    boost::asio::steady_timer deadline;
+    std::uint64_t deadline_id = 0;
+    bool timed_out = false;
+    boost::beast::flat_buffer buffer;  // read from the socket, not yet parsed
+    unsigned requests = 0;             // sent on this connection, the one in flight included
+    Clock::time_point idle_since{};
+  };
+
+  // The most idle connections kept per host and port; more are closed as they come back.
+  static constexpr std::size_t kMaxIdlePerHost = 256;
+
+  // The pool of this io_context, created on first use and stopped when the context shuts down.
+  static std::shared_ptr<Http1Pool> of(boost::asio::io_context& context);
+
+  explicit Http1Pool(Executor executor) : executor_(std::move(executor)) {}
+
+  const Executor& executor() const { return executor_; }
+
+  // The most recently used idle connection to key, or null. Idle connections older than
+  // idle_timeout are closed on the way (to every host: few hosts are ever in the pool).
+  std::shared_ptr<Connection> take(const std::string& key, std::chrono::seconds idle_timeout);
+  // Takes back a connection whose answer was read whole and that may carry the next request.
+  void give_back(const std::string& key, std::shared_ptr<Connection> connection);
+  // Closes the connections to key that have been idle since `since` or longer: one that
+  // became idle then was found closed by the upstream.
+  void drop_idle(const std::string& key, Clock::time_point since);
+  // Closes every idle connection; from now on nothing is taken back.
+  void stop();
+
+ private:
+  Executor executor_;
+  std::mutex mutex_;
+  // Per key, oldest first: connections are taken from the back, pruned from the front.
+  std::unordered_map<std::string, std::vector<std::shared_ptr<Connection>>> idle_;
+  bool stopped_ = false;
+};
+
+// Holds the pool of one io_context and closes its connections when the context shuts down.
+class Http1PoolService : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+
+  explicit Http1PoolService(boost::asio::io_context& context);
+  const std::shared_ptr<Http1Pool>& pool() const { return pool_; }
+
+ private:
+  void shutdown() override;
+
+  std::shared_ptr<Http1Pool> pool_;
+};
+
+}  // namespace tollgard::net

@@ -1,0 +1,66 @@
+#include "net/http1_response_parser.hpp"
+
+namespace tollgard::net {
+
+namespace beast = boost::beast;
+
+namespace {
+
+std::string to_lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+}  // namespace
+
+Http1ResponseParser::Http1ResponseParser() {
+  header_limit(kHeaderLimit);
+  body_limit(boost::none);  // a body is handed out as it arrives, never held whole here
+  eager(true);
+}
+
+void Http1ResponseParser::on_request_impl(beast::http::verb, beast::string_view, beast::string_view,
+                                          int, beast::error_code& ec) {
+  ec = beast::http::error::bad_method;  // never called for a response parser
+}
+
+void Http1ResponseParser::on_response_impl(int code, beast::string_view, int version,
+                                           beast::error_code&) {
+  status_ = static_cast<unsigned>(code);
+  version_ = version;
+}
+
+void Http1ResponseParser::on_field_impl(beast::http::field, beast::string_view name_string,
+                                        beast::string_view value, beast::error_code&) {
+  if (head_done_) return;
+  headers_.push_back({to_lower(std::string_view(name_string.data(), name_string.size())),
+                      std::string(value.data(), value.size())});
+}
+
+void Http1ResponseParser::on_header_impl(beast::error_code&) { head_done_ = true; }
+
+void Http1ResponseParser::on_body_init_impl(const boost::optional<std::uint64_t>& content_length,
+                                            beast::error_code&) {
+  if (content_length) content_length_ = *content_length;
+}
+
+std::size_t Http1ResponseParser::on_body_impl(beast::string_view body, beast::error_code&) {
+  body_.append(body.data(), body.size());
+  body_bytes_ += body.size();
+  return body.size();
+}
+
+void Http1ResponseParser::on_chunk_header_impl(std::uint64_t, beast::string_view,
+                                               beast::error_code&) {}
+
+std::size_t Http1ResponseParser::on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                                    beast::error_code& ec) {
+  return on_body_impl(body, ec);
+}
+
+void Http1ResponseParser::on_finish_impl(beast::error_code&) {}
+
+}  // namespace tollgard::net
