@@ -2,6 +2,8 @@
 
 #include <simdjson.h>
 
+#include <optional>
+
 namespace tollgard::server::chat {
 namespace {
 
@@ -21,12 +23,25 @@ std::optional<std::uint64_t> count_at(simdjson::dom::object usage, std::string_v
   }
 }
 
+// Answers and stream events up to this size are parsed by a parser kept per thread. Setting up
+// a parser allocates and clears buffers sized to the document, which cost more than parsing a
+// typical answer or event; a parser holds about ten times the largest document it has seen,
+// so larger documents get a parser of their own that is freed at once.
+constexpr std::size_t kReusedParserCapacity = 64 * 1024;
+
+simdjson::dom::parser& thread_parser() {
+  thread_local simdjson::dom::parser parser(kReusedParserCapacity);
+  return parser;
+}
+
 }  // namespace
 
 std::optional<TokenCounts> extract_usage(std::string_view json) {
-  simdjson::dom::parser parser;
+  std::optional<simdjson::dom::parser> own_parser;
+  simdjson::dom::parser* parser = &thread_parser();
+  if (json.size() > kReusedParserCapacity) parser = &own_parser.emplace();
   simdjson::dom::element root;
-  if (parser.parse(json.data(), json.size(), true).get(root) != simdjson::SUCCESS) {
+  if (parser->parse(json.data(), json.size(), true).get(root) != simdjson::SUCCESS) {
     return std::nullopt;
   }
   TokenCounts counts;

@@ -15,9 +15,9 @@ struct TokenCounts {
 
 // Usage of one JSON text: a whole answer body, or the payload of one event. Absent when the
 // text is not JSON. Counts that are missing or not valid integers are absent in the result
-// (callers that count them use 0). Keeps nothing: a parser kept per event stream would hold
-// about 13 KB (9 KB of it the parser's nesting stacks) for the life of the stream, which for
-// thousands of mostly idle streams outweighs the microsecond that making one costs per event.
+// (callers that count them use 0). Texts up to 64 KiB are parsed by one parser per thread
+// (not per stream: thousands of mostly idle streams would each hold its buffers); larger ones
+// by a parser made for them alone.
 std::optional<TokenCounts> extract_usage(std::string_view json);
 
 }  // namespace tollgard::server::chat
