@@ -10,7 +10,8 @@
 # Environment: CASES (all) names the cases to run, of: small_h1 small_h2 large_h1 static_stream
 # paced_500 streams_5k; STREAMS_5K (5000) and EVENTS_5K (50) size the many-streams case, whose
 # streams are opened evenly over RAMP_5K (5) seconds; H2_STREAMS (1) is the number of concurrent
-# streams per h2c connection; LOG_LEVEL (warn) is the gateway's log level.
+# streams per h2c connection; LOG_LEVEL (warn) is the gateway's log level; ROUNDS (1) is how
+# many times each case runs, the gateway and nginx back to back, the table giving medians.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -19,6 +20,7 @@ STREAMS_5K=${STREAMS_5K:-5000}
 EVENTS_5K=${EVENTS_5K:-50}
 RAMP_5K=${RAMP_5K:-5}
 H2_STREAMS=${H2_STREAMS:-1}
+ROUNDS=${ROUNDS:-1}
 LOG_LEVEL=${LOG_LEVEL:-warn}
 CASES=${CASES:-small_h1 small_h2 large_h1 static_stream paced_500 streams_5k}
 CONNECTIONS=64
@@ -310,14 +312,36 @@ measure() {  # case server
     printf "%s %s %s %s %.0f%s\n", $1, $2, $3, $4, per, extra }' <<<"$out")
 }
 
+# The median of each field over the rows given (one row per round).
+median_rows() {  # rows
+  local columns i medians=()
+  columns=$(awk 'NF {print NF; exit}' <<<"$1")
+  for i in $(seq "$columns"); do
+    medians+=("$(awk -v i="$i" 'NF {print $i}' <<<"$1" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')")
+  done
+  echo "${medians[*]}"
+}
+
+# The machine's speed drifts by tens of percent over minutes, so each round measures the
+# gateway and nginx back to back, and with ROUNDS > 1 the table gives each figure's median.
+declare -A ROUND_ROWS
 for name in $CASES; do
-  echo "== $name" >&2
-  start_gateway
-  measure "$name" gateway
-  stop "$GATEWAY_PID"
-  start_proxy
-  measure "$name" nginx
-  stop "$PROXY_PID"
+  for round in $(seq "$ROUNDS"); do
+    echo "== $name (round $round of $ROUNDS)" >&2
+    start_gateway
+    measure "$name" gateway
+    stop "$GATEWAY_PID"
+    start_proxy
+    measure "$name" nginx
+    stop "$PROXY_PID"
+    for server in gateway nginx; do
+      echo "   $server: ${RESULT[$name,$server]}" >&2
+      ROUND_ROWS[$name,$server]+="${RESULT[$name,$server]}"$'\n'
+    done
+  done
+  for server in gateway nginx; do
+    RESULT[$name,$server]=$(median_rows "${ROUND_ROWS[$name,$server]}")
+  done
 done
 
 field() { awk -v i="$2" '{print $i}' <<<"${RESULT[$1]:-}"; }
@@ -357,7 +381,7 @@ row() {  # label gateway nginx kind target: kind is ratio (>=), latency (<= x), 
 
 echo
 echo "Chat flows: gateway and nginx each alone on core $SERVER_CORE, load and upstreams on core $CLIENT_CORE"
-echo "(${SECONDS_PER_RUN}s per run, $CONNECTIONS connections, h2c with $H2_STREAMS stream(s) per connection, gateway log level $LOG_LEVEL)"
+echo "(${SECONDS_PER_RUN}s per run, median of $ROUNDS round(s), $CONNECTIONS connections, h2c with $H2_STREAMS stream(s) per connection, gateway log level $LOG_LEVEL)"
 printf '%-32s %12s %12s %10s %12s   %s\n' case tollgard nginx ratio target result
 row "small h1 req/s" "$(field small_h1,gateway 1)" "$(field small_h1,nginx 1)" ratio 0.7
 row "small h1 p99 ms" "$(field small_h1,gateway 2)" "$(field small_h1,nginx 2)" latency 1.5
