@@ -38,14 +38,27 @@ for target in "${targets[@]}"; do
     cp -n "$root/$seeds"/* "$corpus"/ 2>/dev/null || true
   fi
   echo "=== fuzzing $name for ${seconds}s (corpus $corpus)"
-  if ! "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus"; then
+  status=0
+  "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" 2>&1 | tee "$artifacts/run.log" ||
+    status=$?
+  if [[ $status -ne 0 ]]; then
     echo "=== $name FAILED; reproducer in $artifacts/" >&2
     failed+=("$name")
   fi
 done
 
 if [[ ${#failed[@]} -gt 0 ]]; then
+  # Only the end of a long log may be kept, so the cause of each failure is repeated here.
+  for name in "${failed[@]}"; do
+    echo "=== why $name failed:" >&2
+    grep -E '^==[0-9a-z_]+==|ERROR|SUMMARY|deadly signal|Test unit written|#[0-9]+ 0x[0-9a-f]+ in (tollgard|LLVMFuzzer)' \
+      "$build_dir/fuzz-artifacts/$name/run.log" | head -40 >&2 || true
+    for unit in "$build_dir/fuzz-artifacts/$name"/crash-* "$build_dir/fuzz-artifacts/$name"/timeout-* \
+        "$build_dir/fuzz-artifacts/$name"/leak-* "$build_dir/fuzz-artifacts/$name"/oom-*; do
+      echo "input $(basename "$unit") (base64): $(base64 -w0 "$unit" | head -c 4000)" >&2
+    done
+  done
   echo "fuzz failures: ${failed[*]}" >&2
   exit 1
 fi
