@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/ascii_case.hpp"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -56,15 +58,6 @@ Events make_events() {
           chunk("data: [DONE]\n\n")};
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The Content-Length of a request head; 0 when absent. Chunked request bodies are not
 // expected from the clients of this server (the gateway and nginx send a length).
 std::size_t content_length(std::string_view head) {
@@ -74,7 +67,7 @@ std::size_t content_length(std::string_view head) {
     const std::size_t end = head.find("\r\n", start);
     const std::string_view line = head.substr(start, end - start);
     const std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos && iequals(line.substr(0, colon), "content-length")) {
+    if (colon != std::string_view::npos && tollgard::equals_ignoring_case(line.substr(0, colon), "content-length")) {
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
       std::size_t length = 0;

@@ -34,6 +34,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/ascii_case.hpp"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -66,15 +68,6 @@ struct Shared {
   bool expired = false;
   int running = 0;  // connections not yet finished
 };
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -137,9 +130,9 @@ class StreamReader {
       if (colon != std::string_view::npos) {
         const std::string_view name = line.substr(0, colon);
         const std::string_view value = trim(line.substr(colon + 1));
-        if (iequals(name, "transfer-encoding") && iequals(value, "chunked")) chunked_ = true;
-        if (iequals(name, "connection") && iequals(value, "close")) keep_alive_ = false;
-        if (iequals(name, "content-length")) {
+        if (tollgard::equals_ignoring_case(name, "transfer-encoding") && tollgard::equals_ignoring_case(value, "chunked")) chunked_ = true;
+        if (tollgard::equals_ignoring_case(name, "connection") && tollgard::equals_ignoring_case(value, "close")) keep_alive_ = false;
+        if (tollgard::equals_ignoring_case(name, "content-length")) {
           std::size_t length = 0;
           std::from_chars(value.data(), value.data() + value.size(), length);
           length_ = length;

@@ -12,6 +12,7 @@
 #include "net/check_outbound_request.hpp"
 #include "net/curl_multi.hpp"
 #include "net/redact_url.hpp"
+#include "util/ascii_case.hpp"
 
 namespace tollgard::net {
 
@@ -36,14 +37,6 @@ std::string_view trim(std::string_view text) {
   if (first == std::string_view::npos) return {};
   const auto last = text.find_last_not_of(" \t");
   return text.substr(first, last - first + 1);
-}
-
-std::string to_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
 }
 
 // "HTTP/1.1 200 OK", "HTTP/2 200": the three digits after the first blank.
@@ -167,7 +160,7 @@ Result<Ok, HttpError> CurlTransfer::configure(
   // libcurl would otherwise label a body as a form, which the caller did not say.
   const bool has_content_type =
       std::any_of(request_.headers.begin(), request_.headers.end(),
-                  [](const Header& h) { return to_lower(h.name) == "content-type"; });
+                  [](const Header& h) { return equals_ignoring_case(h.name, "content-type"); });
   if (sends_body && !has_content_type) appended = appended && append("Content-Type:");
   // No waiting for "100 Continue" before a large body.
   appended = appended && append("Expect:");
@@ -385,7 +378,7 @@ void CurlTransfer::on_header_line(std::string_view line) {
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return;
   headers_.push_back(
-      {to_lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+      {to_lower_ascii(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
 }
 
 bool CurlTransfer::head_is_final() const {

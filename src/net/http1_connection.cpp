@@ -3,6 +3,7 @@
 #include "net/call_handler.hpp"
 #include "net/reason_phrase.hpp"
 #include "net/response_framing.hpp"
+#include "util/ascii_case.hpp"
 #include "util/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -44,14 +45,6 @@ constexpr std::size_t kRequestReadBytes = 16 * 1024;
 // needs 64 bytes) can then parse the body in place.
 constexpr std::size_t kBodyPadding = 64;
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Splits an origin-form target ("/path?query"); an absolute-form target
 // ("http://host/path") is reduced to its path first.
 void set_target(Request& request, std::string_view target) {
@@ -70,7 +63,7 @@ Request make_request(const http::request<http::string_body>& head) {
   set_target(request, head.target());
   request.headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
   for (const auto& field : head) {
-    request.headers.push_back({lower_ascii(field.name_string()), std::string(field.value())});
+    request.headers.push_back({to_lower_ascii(field.name_string()), std::string(field.value())});
   }
   return request;
 }

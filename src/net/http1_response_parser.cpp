@@ -1,18 +1,12 @@
 #include "net/http1_response_parser.hpp"
 
+#include "util/ascii_case.hpp"
+
 namespace tollgard::net {
 
 namespace beast = boost::beast;
 
 namespace {
-
-std::string to_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
 
 }  // namespace
 
@@ -36,7 +30,7 @@ void Http1ResponseParser::on_response_impl(int code, beast::string_view, int ver
 void Http1ResponseParser::on_field_impl(beast::http::field, beast::string_view name_string,
                                         beast::string_view value, beast::error_code&) {
   if (head_done_) return;
-  headers_.push_back({to_lower(std::string_view(name_string.data(), name_string.size())),
+  headers_.push_back({to_lower_ascii(std::string_view(name_string.data(), name_string.size())),
                       std::string(value.data(), value.size())});
 }
 

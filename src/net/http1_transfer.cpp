@@ -18,7 +18,7 @@
 #include <charconv>
 
 #include "net/redact_url.hpp"
-#include "util/equals_ignoring_case.hpp"
+#include "util/ascii_case.hpp"
 
 namespace tollgard::net {
 

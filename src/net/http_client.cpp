@@ -14,8 +14,7 @@
 #include "net/curl_transfer.hpp"
 #include "net/http1_pool.hpp"
 #include "net/http1_transfer.hpp"
-#include "net/redact_url.hpp"
-#include "util/equals_ignoring_case.hpp"
+#include "util/ascii_case.hpp"
 
 namespace tollgard::net {
 
@@ -73,11 +72,7 @@ awaitable<Result<OutboundResponse, HttpError>> HttpClient::send(OutboundRequest 
   const auto executor = co_await asio::this_coro::executor;
   asio::io_context* context = io_context_of(executor);
   if (context == nullptr) {
-    HttpError error;
-    error.kind = HttpError::Kind::builder;
-    error.message = fmt::format("invalid request for url ({})", redact_url(request.url));
-    error.causes.push_back("the HTTP client runs only on an io_context");
-    co_return unexpected(std::move(error));
+    co_return unexpected(invalid_request(request.url, "the HTTP client runs only on an io_context"));
   }
   auto url = check_outbound_request(request);
   if (!url) co_return unexpected(std::move(url).error());

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "util/equals_ignoring_case.hpp"
+#include "util/ascii_case.hpp"
 
 namespace tollgard::net {
 

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include "error/error.hpp"
 #include "support/loopback_server.hpp"
 #include "support/run_coroutine.hpp"
 
@@ -29,11 +30,13 @@ namespace tollgard::net {
 namespace {
 
 using namespace std::chrono_literals;
+using error::error_chain;
 using test::http_response;
 using test::LoopbackConnection;
 using test::LoopbackServer;
 using test::ReceivedRequest;
 using test::run_coroutine;
+using test::run_to_result;
 using test::serve_each;
 using Clock = std::chrono::steady_clock;
 
@@ -41,23 +44,8 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
                                            "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
 
-// The error as a log line shows it: the message, then each cause after " → ".
-std::string chain(const HttpError& error) {
-  std::string text = error.message;
-  for (const auto& cause : error.causes) text += " → " + cause;
-  return text;
-}
-
 OutboundRequest json_post(std::string url, std::string body = R"({"model":"m"})") {
   return {"POST", std::move(url), {{"content-type", "application/json"}}, std::move(body)};
-}
-
-template <class T>
-T await_on(boost::asio::io_context& context, awaitable<T> operation) {
-  std::optional<T> result;
-  run_coroutine(context,
-                [&]() -> awaitable<void> { result.emplace(co_await std::move(operation)); }());
-  return std::move(*result);
 }
 
 // A port on which nothing listens: the socket is bound (so no one else takes the port) but
@@ -135,13 +123,13 @@ class HttpClientTest : public ::testing::Test {
   }
 
   Result<OutboundResponse, HttpError> send(HttpClient& client, OutboundRequest request) {
-    return await_on(context_, client.send(std::move(request)));
+    return run_to_result(context_, client.send(std::move(request)));
   }
   Result<std::string, HttpError> read_all(ResponseBody& body) {
-    return await_on(context_, body.read_all());
+    return run_to_result(context_, body.read_all());
   }
   Result<std::optional<std::string>, HttpError> next(ResponseBody& body) {
-    return await_on(context_, body.next());
+    return run_to_result(context_, body.next());
   }
 
   boost::asio::io_context context_;
@@ -165,7 +153,7 @@ TEST_F(HttpClientTest, RefusedConnectionIsAConnectFailureEndingWithTheSystemText
   EXPECT_EQ(error.message, "error sending request for url (" + url + ")");
   ASSERT_GE(error.causes.size(), 2u);
   EXPECT_EQ(error.causes.back(), "Connection refused");
-  EXPECT_TRUE(chain(error).ends_with(" → Connection refused")) << chain(error);
+  EXPECT_TRUE(error_chain(error).ends_with(" → Connection refused")) << error_chain(error);
 }
 
 TEST_F(HttpClientTest, PasswordInTheUrlIsNotShownInErrors) {
@@ -179,7 +167,7 @@ TEST_F(HttpClientTest, PasswordInTheUrlIsNotShownInErrors) {
   ASSERT_FALSE(sent);
   EXPECT_NE(sent.error().message.find("http://user:***@127.0.0.1:"), std::string::npos)
       << sent.error().message;
-  EXPECT_EQ(chain(sent.error()).find("s3cret"), std::string::npos) << chain(sent.error());
+  EXPECT_EQ(error_chain(sent.error()).find("s3cret"), std::string::npos) << error_chain(sent.error());
   EXPECT_EQ(sent.error().debug().find("s3cret"), std::string::npos);
 }
 
@@ -241,8 +229,8 @@ TEST_F(HttpClientTest, TimeLimitsEndTheSendAndSayWhichOneExpired) {
     const auto elapsed = Clock::now() - started;
 
     ASSERT_FALSE(sent);
-    EXPECT_TRUE(sent.error().is_timeout()) << chain(sent.error());
-    EXPECT_EQ(sent.error().is_connect(), c.connect) << chain(sent.error());
+    EXPECT_TRUE(sent.error().is_timeout()) << error_chain(sent.error());
+    EXPECT_EQ(sent.error().is_connect(), c.connect) << error_chain(sent.error());
     EXPECT_EQ(sent.error().kind, c.connect ? HttpError::Kind::connect : HttpError::Kind::timeout);
     EXPECT_GE(elapsed, 900ms);
     EXPECT_LT(elapsed, 20s);
@@ -271,7 +259,7 @@ TEST_F(HttpClientTest, TimeOutOnAPooledConnectionIsNotAConnectFailure) {
 
   ASSERT_FALSE(second);
   EXPECT_TRUE(second.error().is_timeout());
-  EXPECT_FALSE(second.error().is_connect()) << chain(second.error());
+  EXPECT_FALSE(second.error().is_connect()) << error_chain(second.error());
   EXPECT_EQ(server.accepted(), 1u);
 }
 
@@ -283,7 +271,7 @@ TEST_F(HttpClientTest, SequentialRequestsReuseOneConnection) {
 
   for (const std::string path : {"/one", "/two"}) {
     auto sent = send(*client, json_post(server.url(path)));
-    ASSERT_TRUE(sent) << chain(sent.error());
+    ASSERT_TRUE(sent) << error_chain(sent.error());
     auto body = read_all(sent->body);
     ASSERT_TRUE(body);
     EXPECT_EQ(*body, "reply to " + path);
@@ -374,11 +362,11 @@ TEST_F(HttpClientTest, TimeLimitStillEndsATransferWhenAnEarlierDeadlineIsGone) {
   context_.run_for(20s);
 
   ASSERT_TRUE(quick.has_value());
-  ASSERT_TRUE(*quick) << chain(quick->error());
+  ASSERT_TRUE(*quick) << error_chain(quick->error());
   EXPECT_EQ((*quick)->status, 200u);
   ASSERT_TRUE(silent.has_value()) << "the later transfer never reached its time limit";
   ASSERT_FALSE(*silent);
-  EXPECT_TRUE(silent->error().is_timeout()) << chain(silent->error());
+  EXPECT_TRUE(silent->error().is_timeout()) << error_chain(silent->error());
   EXPECT_GE(silent_elapsed, 1900ms);
 }
 
@@ -397,7 +385,7 @@ TEST_F(HttpClientTest, ConnectionIdleBeyondTheLimitIsClosedNotReused) {
 
   for (int i = 0; i < 2; ++i) {
     auto sent = send(*client, json_post(server.url("/v1")));
-    ASSERT_TRUE(sent) << chain(sent.error());
+    ASSERT_TRUE(sent) << error_chain(sent.error());
     ASSERT_TRUE(read_all(sent->body));
     // Idle for longer than the limit, yet shorter than the limit plus the second that
     // libcurl's whole-second rounding would add.
@@ -432,7 +420,7 @@ TEST_F(HttpClientTest, HeadIsThatOfTheFinalResponse) {
 
     auto sent = send(*client, {"GET", server.url("/old"), {}, ""});
 
-    ASSERT_TRUE(sent) << chain(sent.error());
+    ASSERT_TRUE(sent) << error_chain(sent.error());
     EXPECT_EQ(sent->status, 201u);
     EXPECT_EQ(find_header(sent->headers, "x-ratelimit-remaining"), "7");
     EXPECT_EQ(find_header(sent->headers, "x-request-id"), "r1");
@@ -485,7 +473,7 @@ TEST_F(HttpClientTest, RequestReachesTheUpstreamAsGiven) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto sent = send(*client, c.request);
-    ASSERT_TRUE(sent) << chain(sent.error());
+    ASSERT_TRUE(sent) << error_chain(sent.error());
     ASSERT_TRUE(read_all(sent->body));
 
     std::lock_guard lock(mutex);
@@ -514,10 +502,10 @@ TEST_F(HttpClientTest, LargeBodiesTravelWholeBothWays) {
   auto client = make_client();
 
   auto sent = send(*client, json_post(server.url("/echo"), payload));
-  ASSERT_TRUE(sent) << chain(sent.error());
+  ASSERT_TRUE(sent) << error_chain(sent.error());
   auto body = read_all(sent->body);
 
-  ASSERT_TRUE(body) << chain(body.error());
+  ASSERT_TRUE(body) << error_chain(body.error());
   EXPECT_EQ(body->size(), payload.size());
   EXPECT_TRUE(*body == payload);
 }
@@ -547,7 +535,7 @@ TEST_F(HttpClientTest, StreamedChunksArriveAsTheUpstreamSendsThem) {
   auto client = make_client();
 
   auto sent = send(*client, json_post(server.url("/v1/chat/completions")));
-  ASSERT_TRUE(sent) << chain(sent.error());
+  ASSERT_TRUE(sent) << error_chain(sent.error());
   EXPECT_EQ(find_header(sent->headers, "content-type"), "text/event-stream");
   std::string received;
   while (received.size() < first.size()) {
@@ -558,7 +546,7 @@ TEST_F(HttpClientTest, StreamedChunksArriveAsTheUpstreamSendsThem) {
   EXPECT_EQ(received, first);
   first_received.set_value();
   auto rest = read_all(sent->body);
-  ASSERT_TRUE(rest) << chain(rest.error());
+  ASSERT_TRUE(rest) << error_chain(rest.error());
   EXPECT_EQ(*rest, second);
   auto end = next(sent->body);
   ASSERT_TRUE(end);
@@ -642,7 +630,7 @@ TEST_F(HttpClientTest, PausedTransferStillEndsAtTheRequestTimeLimit) {
 
   ASSERT_TRUE(failure);
   EXPECT_TRUE(failure->is_body());
-  EXPECT_TRUE(failure->is_timeout()) << chain(*failure);
+  EXPECT_TRUE(failure->is_timeout()) << error_chain(*failure);
 }
 
 TEST_F(HttpClientTest, BodyThatStopsIsReportedAsABodyError) {
@@ -672,7 +660,7 @@ TEST_F(HttpClientTest, BodyThatStopsIsReportedAsABodyError) {
     auto client = make_client(options);
 
     auto sent = send(*client, json_post(server.url("/v1/chat/completions")));
-    ASSERT_TRUE(sent) << chain(sent.error());
+    ASSERT_TRUE(sent) << error_chain(sent.error());
     EXPECT_EQ(sent->status, 200u);
     std::string received;
     std::optional<HttpError> failure;
@@ -688,8 +676,8 @@ TEST_F(HttpClientTest, BodyThatStopsIsReportedAsABodyError) {
     }
     EXPECT_EQ(received, "0123456789");
     ASSERT_TRUE(failure) << "the body ended as if complete";
-    EXPECT_TRUE(failure->is_body()) << chain(*failure);
-    EXPECT_EQ(failure->is_timeout(), !c.server_closes) << chain(*failure);
+    EXPECT_TRUE(failure->is_body()) << error_chain(*failure);
+    EXPECT_EQ(failure->is_timeout(), !c.server_closes) << error_chain(*failure);
     EXPECT_FALSE(failure->is_connect());
     EXPECT_EQ(failure->message,
               "error reading response body for url (" + server.url("/v1/chat/completions") + ")");
@@ -720,7 +708,7 @@ TEST_F(HttpClientTest, AbandonedBodyClosesItsConnectionAndTheClientGoesOn) {
 
   {
     auto sent = send(*client, json_post(server.url("/stream")));
-    ASSERT_TRUE(sent) << chain(sent.error());
+    ASSERT_TRUE(sent) << error_chain(sent.error());
     auto chunk = next(sent->body);
     ASSERT_TRUE(chunk && *chunk);
   }  // the response, with its unfinished body, is dropped here
@@ -728,7 +716,7 @@ TEST_F(HttpClientTest, AbandonedBodyClosesItsConnectionAndTheClientGoesOn) {
   ASSERT_EQ(closed_seen.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(closed_seen.get());
   auto again = send(*client, json_post(server.url("/again")));
-  ASSERT_TRUE(again) << chain(again.error());
+  ASSERT_TRUE(again) << error_chain(again.error());
   auto body = read_all(again->body);
   ASSERT_TRUE(body);
   EXPECT_EQ(*body, "second");
@@ -833,7 +821,7 @@ TEST_P(HttpClientProxyTest, ProxyVariablesAreHonoured) {
   const std::string url = upstream.url("/v1/models");
 
   auto sent = send(*client, {"GET", url, {}, ""});
-  ASSERT_TRUE(sent) << chain(sent.error());
+  ASSERT_TRUE(sent) << error_chain(sent.error());
   auto body = read_all(sent->body);
 
   ASSERT_TRUE(body);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "net/http_client.hpp"
+#include "error/error.hpp"
 #include "support/loopback_server.hpp"
 #include "support/run_coroutine.hpp"
 
@@ -22,6 +23,7 @@ namespace tollgard::net {
 namespace {
 
 using namespace std::chrono_literals;
+using error::error_chain;
 using test::http_response;
 using test::LoopbackConnection;
 using test::LoopbackServer;
@@ -31,12 +33,6 @@ using test::serve_each;
 
 constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "all_proxy",
                                            "ALL_PROXY",  "no_proxy",   "NO_PROXY"};
-
-std::string chain(const HttpError& error) {
-  std::string text = error.message;
-  for (const auto& cause : error.causes) text += " → " + cause;
-  return text;
-}
 
 std::string chunk(std::string_view data) {
   char size[16];
@@ -55,19 +51,16 @@ class PooledHttp1Test : public ::testing::Test {
 
   template <class T>
   T await_on(awaitable<T> operation) {
-    std::optional<T> result;
-    run_coroutine(context_,
-                  [&]() -> awaitable<void> { result.emplace(co_await std::move(operation)); }());
-    return std::move(*result);
+    return test::run_to_result(context_, std::move(operation));
   }
 
   // Sends a GET and reads the whole answer; the body, or the error's chain.
   std::string fetch(const std::string& url) {
     OutboundRequest request{"GET", url, {}, ""};
     auto sent = await_on(client_->send(std::move(request)));
-    if (!sent) return "send failed: " + chain(sent.error());
+    if (!sent) return "send failed: " + error_chain(sent.error());
     auto body = await_on(sent->body.read_all());
-    if (!body) return "body failed: " + chain(body.error());
+    if (!body) return "body failed: " + error_chain(body.error());
     return *body;
   }
 
@@ -127,10 +120,10 @@ TEST_F(PooledHttp1Test, AnswerToHeadHasNoBodyAndLeavesTheConnectionReusable) {
 
   OutboundRequest head{"HEAD", server.url("/v1"), {}, ""};
   auto sent = await_on(client_->send(std::move(head)));
-  ASSERT_TRUE(sent) << chain(sent.error());
+  ASSERT_TRUE(sent) << error_chain(sent.error());
   EXPECT_EQ(find_header(sent->headers, "x-size"), "10");
   auto body = await_on(sent->body.read_all());
-  ASSERT_TRUE(body) << chain(body.error());
+  ASSERT_TRUE(body) << error_chain(body.error());
   EXPECT_EQ(*body, "");
 
   EXPECT_EQ(fetch(server.url("/v1")), "whole body");
@@ -185,7 +178,7 @@ TEST_F(PooledHttp1Test, ConnectionWhoseBodyWasAbandonedIsNotReused) {
   {
     OutboundRequest request{"POST", server.url("/stream"), {}, "{}"};
     auto sent = await_on(client_->send(std::move(request)));
-    ASSERT_TRUE(sent) << chain(sent.error());
+    ASSERT_TRUE(sent) << error_chain(sent.error());
     auto first = await_on(sent->body.next());
     ASSERT_TRUE(first && *first);
     EXPECT_TRUE((*first)->starts_with("data: 1\n\n")) << **first;
@@ -241,10 +234,10 @@ TEST_F(PooledHttp1Test, RedirectIsFollowedFromTheSameRequest) {
 
   OutboundRequest request{"POST", server.url("/old"), {{"content-type", "application/json"}}, "{}"};
   auto sent = await_on(client_->send(std::move(request)));
-  ASSERT_TRUE(sent) << chain(sent.error());
+  ASSERT_TRUE(sent) << error_chain(sent.error());
   EXPECT_EQ(sent->status, 200u);
   auto body = await_on(sent->body.read_all());
-  ASSERT_TRUE(body) << chain(body.error());
+  ASSERT_TRUE(body) << error_chain(body.error());
   EXPECT_EQ(*body, "final POST {}");
 
   std::lock_guard lock(mutex);
@@ -264,11 +257,11 @@ TEST_F(PooledHttp1Test, EndlessChunkSizeLineIsABodyErrorNotAGrowingBuffer) {
 
   OutboundRequest request{"GET", server.url("/v1"), {}, ""};
   auto sent = await_on(client_->send(std::move(request)));
-  ASSERT_TRUE(sent) << chain(sent.error());
+  ASSERT_TRUE(sent) << error_chain(sent.error());
   auto body = await_on(sent->body.read_all());
 
   ASSERT_FALSE(body);
-  EXPECT_TRUE(body.error().is_body()) << chain(body.error());
+  EXPECT_TRUE(body.error().is_body()) << error_chain(body.error());
   EXPECT_FALSE(body.error().is_timeout());
 }
 

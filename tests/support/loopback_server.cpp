@@ -2,6 +2,8 @@
 
 #include "support/loopback_socket.hpp"
 
+#include "util/ascii_case.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,14 +16,6 @@
 namespace tollgard::test {
 
 namespace {
-
-std::string to_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -70,7 +64,7 @@ std::optional<ReceivedRequest> LoopbackConnection::read_request() {
     const std::string_view line = rest.substr(0, end);
     const auto colon = line.find(':');
     if (colon != std::string_view::npos) {
-      request.headers.emplace_back(to_lower(trim(line.substr(0, colon))),
+      request.headers.emplace_back(to_lower_ascii(trim(line.substr(0, colon))),
                                    std::string(trim(line.substr(colon + 1))));
     }
     rest = end == std::string_view::npos ? "" : rest.substr(end + 2);
@@ -85,7 +79,7 @@ std::optional<ReceivedRequest> LoopbackConnection::read_request() {
     request.body = pending_.substr(0, size);
     pending_.erase(0, size);
   } else if (auto encoding = request.header("transfer-encoding");
-             encoding && to_lower(*encoding) == "chunked") {
+             encoding && equals_ignoring_case(*encoding, "chunked")) {
     for (;;) {
       std::size_t size_end;
       while ((size_end = pending_.find("\r\n")) == std::string::npos) {

@@ -2,6 +2,7 @@
 
 #include "net/json_writer.hpp"
 #include "net/reason_phrase.hpp"
+#include "util/ascii_case.hpp"
 #include "util/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -48,18 +49,6 @@ constexpr std::uint64_t kBodyLimit = std::uint64_t{64} << 20;
 // The fixed id and creation time keep scripted bodies reproducible.
 constexpr std::string_view kCompletionId = "chatcmpl-tollgard-test";
 constexpr std::uint64_t kCreated = 1700000000;
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && lower_ascii(a) == lower_ascii(b);
-}
 
 void report_failure(std::exception_ptr failure) {
   if (!failure) return;
@@ -278,7 +267,7 @@ RecordedRequest to_record(http::request<http::string_body>&& message, std::size_
   request.method = std::string(message.method_string());
   request.target = std::string(message.target());
   for (const auto& field : message) {
-    request.headers.push_back({lower_ascii(field.name_string()), std::string(field.value())});
+    request.headers.push_back({to_lower_ascii(field.name_string()), std::string(field.value())});
   }
   request.body = std::move(message.body());
   request.connection = connection;

@@ -1,9 +1,10 @@
 #pragma once
-// Runs a test's coroutine to its end on a given io_context.
+// Runs a test's coroutine, or one operation, to its end on a given io_context.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 
 namespace tollgard::test {
@@ -25,6 +26,16 @@ inline void run_coroutine(boost::asio::io_context& context,
   context.restart();
   if (!done) throw std::logic_error("the io_context ran out of work before the coroutine ended");
   if (failure) std::rethrow_exception(failure);
+}
+
+// Runs one awaitable operation to its end on the context and returns its result.
+template <class T>
+T run_to_result(boost::asio::io_context& context, boost::asio::awaitable<T> operation) {
+  std::optional<T> result;
+  run_coroutine(context, [&]() -> boost::asio::awaitable<void> {
+    result.emplace(co_await std::move(operation));
+  }());
+  return std::move(*result);
 }
 
 }  // namespace tollgard::test
