@@ -41,7 +41,8 @@ IntentClassification FastClassifier::classify_fast(std::span<const ChatMessage> 
   const MessageContent& content = newest_user->content;
   if (content.is_text()) {
     if (content.text().empty()) return unknown(kNoUserMessage);
-    return classify_text(content.text());
+    std::string decoded;  // used only when the text is held with escapes
+    return classify_text(content.text().text(decoded));
   }
   // A parts list with at least one part is searched even when it holds no text at all.
   if (content.parts().empty()) return unknown(kNoUserMessage);

@@ -13,6 +13,21 @@
 
 namespace tollgard::net {
 
+namespace detail {
+// "\u0000" to "\u001f", without terminators.
+struct ControlEscapes {
+  char text[0x20][6];
+  constexpr ControlEscapes() : text{} {
+    constexpr char kHex[] = "0123456789abcdef";
+    for (int c = 0; c < 0x20; ++c) {
+      const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      for (int i = 0; i < 6; ++i) text[c][i] = escape[i];
+    }
+  }
+};
+inline constexpr ControlEscapes kControlEscapes{};
+}  // namespace detail
+
 class JsonWriter {
  public:
   explicit JsonWriter(std::string& out) : out_(out) {}
@@ -39,6 +54,13 @@ class JsonWriter {
   void number(double d) { value_prefix(); append_float(d); }
   // Text that is already valid compact JSON (a value kept from a decoded document).
   void raw(std::string_view json) { value_prefix(); out_.append(json); }
+  // A string given by the bytes append_string would write between its quotes for it.
+  void escaped_string(std::string_view escaped) {
+    value_prefix();
+    out_.push_back('"');
+    out_.append(escaped);
+    out_.push_back('"');
+  }
 
   static void append_string(std::string& out, std::string_view s) {
     out.push_back('"');
@@ -56,8 +78,22 @@ class JsonWriter {
     out.push_back('"');
   }
 
- private:
   static bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+  // What append_string writes for a byte that needs_escape(): the short escapes JSON has,
+  // `\u00xx` with lower-case hex for the other control characters.
+  static std::string_view escape_of(unsigned char c) {
+    switch (c) {
+      case '"': return "\\\"";
+      case '\\': return "\\\\";
+      case '\n': return "\\n";
+      case '\r': return "\\r";
+      case '\t': return "\\t";
+      case '\b': return "\\b";
+      case '\f': return "\\f";
+      default: return {detail::kControlEscapes.text[c & 0x1F], 6};
+    }
+  }
 
   // First byte at or after `p` that needs an escape, or `end`. Text is mostly plain, so it
   // is scanned eight bytes at a time: a word is flagged when one of its bytes is below 0x20,
@@ -82,22 +118,8 @@ class JsonWriter {
     return p;
   }
 
-  static void append_escape(std::string& out, unsigned char c) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      default: {
-        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(esc, 6);
-      }
-    }
-  }
+ private:
+  static void append_escape(std::string& out, unsigned char c) { out.append(escape_of(c)); }
 
   void value_prefix() {
     if (after_key_) {

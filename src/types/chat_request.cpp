@@ -13,13 +13,13 @@ std::string_view to_string(MessageRole role) {
 }
 
 std::string MessageContent::text_content() const {
-  if (is_text()) return text();
+  if (is_text()) return text().str();
   std::string out;
   bool first = true;
   for (const auto& part : parts()) {
     if (const auto* t = std::get_if<TextPart>(&part)) {
       if (!first) out.push_back('\n');
-      out += t->text;
+      t->text.append_text(out);
       first = false;
     }
   }
@@ -40,7 +40,10 @@ std::uint64_t MessageContent::text_size() const {
 }
 
 bool MessageContent::contains(std::string_view needle) const {
-  if (is_text()) return std::string_view(text()).find(needle) != std::string_view::npos;
+  if (is_text()) {
+    std::string scratch;
+    return text().text(scratch).find(needle) != std::string_view::npos;
+  }
   return text_content().find(needle) != std::string::npos;
 }
 

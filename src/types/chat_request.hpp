@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "types/json_string.hpp"
+
 namespace tollgard::types {
 
 // A JSON value kept without interpretation, held as compact JSON text: strings re-escaped,
@@ -38,7 +40,7 @@ struct ImageUrl {
 };
 
 struct TextPart {
-  std::string text;
+  JsonString text;
   bool operator==(const TextPart&) const = default;
 };
 struct ImagePart {
@@ -52,11 +54,11 @@ class MessageContent {
   using Parts = std::vector<ContentPart>;
 
   MessageContent() = default;
-  explicit MessageContent(std::string text) : value_(std::move(text)) {}
+  explicit MessageContent(JsonString text) : value_(std::move(text)) {}
   explicit MessageContent(Parts parts) : value_(std::move(parts)) {}
 
   bool is_text() const { return value_.index() == 0; }
-  const std::string& text() const { return std::get<0>(value_); }
+  const JsonString& text() const { return std::get<0>(value_); }
   const Parts& parts() const { return std::get<1>(value_); }
 
   // The plain text: the string itself, or the text parts joined by "\n" (images add nothing).
@@ -69,13 +71,13 @@ class MessageContent {
   bool operator==(const MessageContent&) const = default;
 
  private:
-  std::variant<std::string, Parts> value_;
+  std::variant<JsonString, Parts> value_;
 };
 
 struct ToolFunction {
   std::string name;
   // Clients commonly send functions without description or parameters; both are optional.
-  std::optional<std::string> description;
+  std::optional<JsonString> description;
   // Absent when the client left the key out; an explicit null is kept as the value "null".
   std::optional<JsonValue> parameters;
   bool operator==(const ToolFunction&) const = default;
@@ -89,7 +91,7 @@ struct Tool {
 
 struct ToolCallFunction {
   std::string name;
-  std::string arguments;
+  JsonString arguments;
   bool operator==(const ToolCallFunction&) const = default;
 };
 

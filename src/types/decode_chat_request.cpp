@@ -329,9 +329,9 @@ class Decoder {
     if (!type) return unexpected(std::move(type).error());
     const char* at = JsonReader::start_of(v);
     if (*type == od::json_type::string) {
-      auto text = r_.string_of(v);
+      auto text = r_.json_string_of(v);
       if (!text) return unexpected(std::move(text).error());
-      return MessageContent(std::string(*text));
+      return MessageContent(std::move(*text));
     }
     if (*type != od::json_type::array) {
       return unexpected(data_failure(std::string(kContentUntagged), at));
@@ -404,7 +404,7 @@ class Decoder {
                 data_failure(fmt::format("duplicate field `{}`", field_name), key_at));
           }
           have_field = true;
-          if (is_text) return assign(string(value), text.text);
+          if (is_text) return assign(json_string(value), text.text);
           return assign(image_url(value, depth + 1), image.image_url);
         });
     if (!second) return unexpected(std::move(second).error());
@@ -440,7 +440,9 @@ class Decoder {
     auto done =
         record(v, depth, kToolFunctionShape, [&](std::size_t f, od::value& e, std::size_t d) {
           if (f == 0) return assign(string(e), out.name);
-          if (f == 1) return optional(e, out.description, [&](od::value& s) { return string(s); });
+          if (f == 1) {
+            return optional(e, out.description, [&](od::value& s) { return json_string(s); });
+          }
           // Any JSON value, an explicit null included, is kept.
           return assign(json_value(e, d), out.parameters);
         });
@@ -463,7 +465,8 @@ class Decoder {
     ToolCallFunction out;
     auto done =
         record(v, depth, kToolCallFunctionShape, [&](std::size_t f, od::value& e, std::size_t) {
-          return assign(string(e), f == 0 ? out.name : out.arguments);
+          if (f == 0) return assign(string(e), out.name);
+          return assign(json_string(e), out.arguments);
         });
     if (!done) return unexpected(std::move(done).error());
     return out;
@@ -521,6 +524,14 @@ class Decoder {
     auto text = r_.string_of(v);
     if (!text) return unexpected(std::move(text).error());
     return std::string(*text);
+  }
+
+  // A string the gateway only relays: kept escaped where it can be (see JsonString).
+  Read<JsonString> json_string(od::value& v) {
+    auto type = r_.type_of(v);
+    if (!type) return unexpected(std::move(type).error());
+    if (*type != od::json_type::string) return unexpected(r_.invalid_type(v, *type, "a string"));
+    return r_.json_string_of(v);
   }
 
   Read<bool> boolean(od::value& v) {

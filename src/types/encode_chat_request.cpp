@@ -8,8 +8,9 @@ namespace {
 
 using net::JsonWriter;
 
-// A cheap bound for reserve(): text sizes plus the keys and punctuation around them, and an
-// eighth more for escapes. Linear in records, not in bytes.
+// A cheap bound for reserve(): the sizes of the texts (or of their escaped forms) plus the
+// keys and punctuation around them, and an eighth more for escapes. Linear in records, not in
+// bytes.
 std::size_t extra_size(const ExtraFields& extra) {
   std::size_t n = 0;
   for (const auto& field : extra) n += field.key.size() + field.value.json.size() + 4;
@@ -21,11 +22,11 @@ std::size_t estimated_size(const ChatCompletionRequest& request) {
   for (const auto& m : request.messages) {
     n += 48 + extra_size(m.extra);
     if (m.content.is_text()) {
-      n += m.content.text().size();
+      n += m.content.text().bytes().size();
     } else {
       for (const auto& part : m.content.parts()) {
         if (const auto* text = std::get_if<TextPart>(&part)) {
-          n += 24 + text->text.size();
+          n += 24 + text->text.bytes().size();
         } else {
           const auto& image = std::get<ImagePart>(part).image_url;
           n += 48 + image.url.size() + (image.detail ? image.detail->size() + 12 : 0);
@@ -37,14 +38,14 @@ std::size_t estimated_size(const ChatCompletionRequest& request) {
     if (m.tool_calls) {
       for (const auto& call : *m.tool_calls) {
         n += 64 + call.id.size() + call.type.size() + call.function.name.size() +
-             call.function.arguments.size();
+             call.function.arguments.bytes().size();
       }
     }
   }
   if (request.tools) {
     for (const auto& tool : *request.tools) {
       n += 64 + tool.type.size() + tool.function.name.size();
-      if (tool.function.description) n += 18 + tool.function.description->size();
+      if (tool.function.description) n += 18 + tool.function.description->bytes().size();
       if (tool.function.parameters) n += 16 + tool.function.parameters->json.size();
     }
   }
@@ -52,6 +53,14 @@ std::size_t estimated_size(const ChatCompletionRequest& request) {
     for (const auto& s : *request.stop) n += 4 + s.size();
   }
   return n + n / 8;
+}
+
+void write_string(JsonWriter& w, const JsonString& s) {
+  if (s.is_escaped()) {
+    w.escaped_string(s.bytes());
+  } else {
+    w.string(s.bytes());
+  }
 }
 
 void write_extra(JsonWriter& w, const ExtraFields& extra) {
@@ -63,7 +72,7 @@ void write_extra(JsonWriter& w, const ExtraFields& extra) {
 
 void write_content(JsonWriter& w, const MessageContent& content) {
   if (content.is_text()) {
-    w.string(content.text());
+    write_string(w, content.text());
     return;
   }
   w.begin_array();
@@ -73,7 +82,7 @@ void write_content(JsonWriter& w, const MessageContent& content) {
       w.key("type");
       w.string("text");
       w.key("text");
-      w.string(text->text);
+      write_string(w, text->text);
     } else {
       const auto& image = std::get<ImagePart>(part).image_url;
       w.key("type");
@@ -131,7 +140,7 @@ void write_message(JsonWriter& w, const ChatMessage& m) {
       w.key("name");
       w.string(call.function.name);
       w.key("arguments");
-      w.string(call.function.arguments);
+      write_string(w, call.function.arguments);
       w.end_object();
       w.end_object();
     }
@@ -151,7 +160,7 @@ void write_tool(JsonWriter& w, const Tool& tool) {
   w.string(tool.function.name);
   if (tool.function.description) {
     w.key("description");
-    w.string(*tool.function.description);
+    write_string(w, *tool.function.description);
   }
   if (tool.function.parameters) {
     w.key("parameters");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace tollgard::types::detail {
 
@@ -16,6 +17,16 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 std::string_view trim_right(std::string_view text) {
   while (!text.empty() && is_white_space(text.back())) text.remove_suffix(1);
   return text;
+}
+
+// The bytes between the quotes of a string value, read off the input; the value stays
+// unconsumed. Stage 1 has already checked the whole input's UTF-8 and that no string holds a
+// raw control character. The raw token runs up to the next structural character, white space
+// included.
+std::optional<std::string_view> quoted_bytes(od::value& value) {
+  const std::string_view token = trim_right(value.raw_json_token());
+  if (token.size() < 2 || token.front() != '"' || token.back() != '"') return std::nullopt;
+  return token.substr(1, token.size() - 2);
 }
 
 std::string_view message_for(simdjson::error_code code) {
@@ -212,23 +223,42 @@ Read<od::json_type> JsonReader::type_of(od::value& value) const {
   return type;
 }
 
-Read<std::string_view> JsonReader::string_of(od::value& value) const {
-  // A string without a backslash is its own bytes: stage 1 has already checked its UTF-8 and
-  // that it holds no raw control character, so reading it off the input spares the unescaping
-  // copy. It must still be consumed: simdjson skips an untouched string followed by ':' as if
+Read<Ok> JsonReader::skip_string(od::value& value) const {
+  // Consumed, not just passed over: simdjson skips an untouched string followed by ':' as if
   // it were a key, which would let `["a":1]` through.
-  const std::string_view token = trim_right(value.raw_json_token());
-  if (token.size() >= 2 && token.back() == '"' &&
-      std::memchr(token.data() + 1, '\\', token.size() - 2) == nullptr) {
-    if (auto error = value.get_raw_json_string().error()) {
-      return unexpected(syntax(error, token.data()));
-    }
-    return token.substr(1, token.size() - 2);
+  const char* at = start_of(value);
+  if (auto error = value.get_raw_json_string().error()) return unexpected(syntax(error, at));
+  return Ok{};
+}
+
+Read<std::string_view> JsonReader::string_of(od::value& value) const {
+  // A string without a backslash is its own bytes; reading it off the input spares the
+  // unescaping copy.
+  if (const auto inner = quoted_bytes(value);
+      inner && std::memchr(inner->data(), '\\', inner->size()) == nullptr) {
+    if (auto skipped = skip_string(value); !skipped) return unexpected(std::move(skipped).error());
+    return *inner;
   }
   const char* at = start_of(value);
   std::string_view text;
   if (auto error = value.get_string().get(text)) return unexpected(syntax(error, at));
   return text;
+}
+
+Read<JsonString> JsonReader::json_string_of(od::value& value) const {
+  // Escapes in the writer's form are all valid ones, so keeping such a string unread checks
+  // it as fully as unescaping it would; any other string is unescaped, with its faults.
+  if (const auto inner = quoted_bytes(value)) {
+    if (auto kept = JsonString::from_escaped(*inner)) {
+      if (auto skipped = skip_string(value); !skipped) {
+        return unexpected(std::move(skipped).error());
+      }
+      return std::move(*kept);
+    }
+  }
+  auto text = string_of(value);
+  if (!text) return unexpected(std::move(text).error());
+  return JsonString(std::string(*text));
 }
 
 Read<std::string_view> JsonReader::number_of(od::value& value) const {
@@ -373,6 +403,12 @@ Read<Ok> JsonReader::copy(od::value& value, std::size_t depth, net::JsonWriter* 
       return Ok{};
     }
     case od::json_type::string: {
+      if (const auto inner = quoted_bytes(value);
+          inner && JsonString::text_size_of_escaped(*inner)) {
+        if (auto skipped = skip_string(value); !skipped) return skipped;
+        if (out) out->escaped_string(*inner);
+        return Ok{};
+      }
       auto text = string_of(value);
       if (!text) return unexpected(std::move(text).error());
       if (out) out->string(*text);

@@ -16,6 +16,7 @@
 #include "net/json_writer.hpp"
 #include "types/decode_chat_request.hpp"
 #include "types/decode_error.hpp"
+#include "types/json_string.hpp"
 #include "util/result.hpp"
 
 namespace tollgard::types::detail {
@@ -71,6 +72,8 @@ class JsonReader {
   Read<od::json_type> type_of(od::value& value) const;
   // The checked readers below expect the value to have the matching type.
   Read<std::string_view> string_of(od::value& value) const;  // unescaped
+  // Kept in its escaped form when that is already the writer's form, unescaped otherwise.
+  Read<JsonString> json_string_of(od::value& value) const;
   Read<std::string_view> number_of(od::value& value) const;  // the number's text
   Read<bool> boolean_of(od::value& value) const;
   Read<Ok> null_of(od::value& value) const;
@@ -109,6 +112,8 @@ class JsonReader {
 
  private:
   Read<std::string> describe(od::value& value, od::json_type type) const;
+  // Consumes a string value without unescaping it.
+  Read<Ok> skip_string(od::value& value) const;
   Read<Ok> validate_root_scalar(od::json_type type);
   std::string_view root_scalar_text() const;
 

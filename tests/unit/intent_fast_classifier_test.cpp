@@ -259,13 +259,13 @@ IntentClassification reference_classify(const std::vector<ChatMessage>& messages
   MessageContent lowered;
   if (content.is_text()) {
     if (content.text().empty()) return kNoUser;
-    lowered = MessageContent(icu_lower(content.text()));
+    lowered = MessageContent(icu_lower(content.text().str()));
   } else {
     if (content.parts().empty()) return kNoUser;
     MessageContent::Parts parts;
     for (const auto& part : content.parts()) {
       if (const auto* t = std::get_if<TextPart>(&part)) {
-        parts.push_back(TextPart{icu_lower(t->text)});
+        parts.push_back(TextPart{icu_lower(t->text.str())});
       } else {
         parts.push_back(part);
       }

@@ -44,7 +44,7 @@ ChatMessage tool(std::string label, std::size_t size = 10) {
 std::string label_of(const ChatMessage& m) {
   if (!m.content.is_text()) return "parts";
   if (m.content_presence != ContentPresence::present) return "no-content";
-  const auto& text = m.content.text();
+  const std::string text = m.content.text_content();
   return text.substr(0, text.find_first_of(".", 0));
 }
 

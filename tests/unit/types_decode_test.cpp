@@ -413,7 +413,7 @@ TEST(DecodeChatRequest, RequiresStrictUtf8) {
     auto decoded = decode_chat_request(body);
     if (c.valid) {
       ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
-      EXPECT_EQ(decoded->messages[0].content.text(), "a" + c.bytes);
+      EXPECT_EQ(decoded->messages[0].content.text_content(), "a" + c.bytes);
       continue;
     }
     ASSERT_FALSE(decoded.ok());

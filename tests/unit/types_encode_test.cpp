@@ -1,10 +1,13 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <simdjson.h>
 
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
 
+#include "net/json_writer.hpp"
 #include "types/decode_chat_request.hpp"
 #include "types/encode_chat_request.hpp"
 
@@ -170,6 +173,79 @@ TEST(EncodeChatRequest, EditedCopyLeavesTheOriginalEncodingUnchanged) {
   EXPECT_EQ(encode_chat_request(original), before);
   EXPECT_EQ(before,
             R"({"model":"remote","messages":[{"role":"user","content":"a","k":{"v":1}}],"stream":true,"x":[1]})");
+}
+
+// Where a request carries strings the gateway relays without reading: `@` stands for one
+// JSON string. The encoder writes each of these requests in the order given here.
+constexpr std::string_view kStringPlaces[] = {
+    R"({"model":"m","messages":[{"role":"user","content":@}]})",
+    R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":@},{"type":"text","text":@}]}]})",
+    R"({"model":"m","messages":[{"role":"assistant","content":null,"tool_calls":[{"id":"1","type":"function","function":{"name":"f","arguments":@}}]}]})",
+    R"({"model":"m","messages":[{"role":"user","content":"hi"}],"tools":[{"type":"function","function":{"name":"f","description":@}}]})",
+    R"({"model":"m","messages":[{"role":"user","content":"hi"}],"tools":[{"type":"function","function":{"name":"f","parameters":{"k":[@,{@:@}]}}}]})",
+    R"({"model":"m","messages":[{"role":"user","content":"hi","x":@}],"y":{"z":[@]}})",
+};
+
+std::string fill(std::string_view place, std::string_view quoted) {
+  std::string out;
+  for (const char c : place) {
+    if (c == '@') {
+      out += quoted;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Whatever form a string is kept in, the request goes out exactly as if every string had been
+// read as text and escaped again by the writer.
+TEST(EncodeChatRequest, RelaysEveryStringAsItsTextEncodes) {
+  const std::string_view strings[] = {
+      "",
+      "plain",
+      R"(def f():\n    return \"x\"\n\n# a \\ path\tand\r\n)",
+      R"(\u0000\u001f\u0007 controls)",
+      R"(\u001F upper-case hex)",
+      R"(\u000a\u0009\u0008 long forms of short escapes)",
+      R"(\/ slash and \u0041 letter)",
+      R"(\u00e9 and caf)"
+      "\xc3\xa9 \xe2\x80\xa8",
+      R"(\ud83d\ude00 pair)",
+      R"(\u0022\u005c quote and backslash spelled long)",
+      R"(mixed: \n then \/ then \t)",
+  };
+  simdjson::dom::parser parser;
+  for (const auto escaped : strings) {
+    const simdjson::padded_string json("\"" + std::string(escaped) + "\"");
+    std::string_view text;
+    ASSERT_EQ(parser.parse(json).get_string().get(text), simdjson::SUCCESS) << escaped;
+    std::string written;
+    net::JsonWriter::append_string(written, text);
+    for (const auto place : kStringPlaces) {
+      SCOPED_TRACE(fmt::format("{} in {}", escaped, place));
+      auto decoded = decode_chat_request(fill(place, "\"" + std::string(escaped) + "\""));
+      ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
+      EXPECT_EQ(encode_chat_request(*decoded), fill(place, written));
+    }
+  }
+}
+
+// A string kept unread is checked all the same: a bad escape is refused where its string
+// starts, in every place a string may be relayed from.
+TEST(EncodeChatRequest, RelayedStringsWithBadEscapesAreRefusedAtTheirStart) {
+  const std::string_view strings[] = {R"(\ud800)", R"(ok\n\udc00x)", R"(\x)", R"(a\u12G4)",
+                                      R"(\u00)"};
+  for (const auto escaped : strings) {
+    for (const auto place : kStringPlaces) {
+      SCOPED_TRACE(fmt::format("{} in {}", escaped, place));
+      const auto decoded = decode_chat_request(fill(place, "\"" + std::string(escaped) + "\""));
+      ASSERT_FALSE(decoded.ok());
+      EXPECT_EQ(decoded.error().kind, DecodeErrorKind::syntax);
+      EXPECT_EQ(decoded.error().message, "invalid escape or lone surrogate in string");
+      EXPECT_EQ(decoded.error().column, place.find('@') + 1);
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,103 @@
+#include "types/json_string.hpp"
+
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include <string>
+
+#include "net/json_writer.hpp"
+
+namespace tollgard::types {
+namespace {
+
+// The text a JSON parser reads from the bytes between a string's quotes.
+std::string parsed_text(std::string_view escaped) {
+  simdjson::dom::parser parser;
+  const simdjson::padded_string json("\"" + std::string(escaped) + "\"");
+  std::string_view text;
+  EXPECT_EQ(parser.parse(json).get_string().get(text), simdjson::SUCCESS) << escaped;
+  return std::string(text);
+}
+
+std::string written(std::string_view text) {
+  std::string out;
+  net::JsonWriter::append_string(out, text);
+  return out.substr(1, out.size() - 2);
+}
+
+// Kept escaped exactly when the writer would write the same bytes for the text they spell.
+TEST(JsonString, KeepsEscapedFormOnlyWhenItIsTheWritersForm) {
+  struct Case {
+    std::string_view escaped;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain text, longer than one eight-byte word", true},
+      {R"(line\nnext\ttab\rcr\bbs\fff)", true},
+      {R"(quote \" and backslash \\ at every offset \"\\\"\\)", true},
+      {R"(\u0000\u0001\u0007\u000b\u000e\u001f)", true},
+      {R"(\\u0041 is an escaped backslash, then text)", true},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80 raw UTF-8, and / and \x7f", true},
+      {R"(\/)", false},
+      {R"(\u0041)", false},
+      {R"(\u00e9)", false},
+      {R"(\u007f)", false},
+      {R"(\u001F)", false},  // upper-case hex
+      {R"(\u000a)", false},  // has a short form
+      {R"(\u0008)", false},
+      {R"(\u0022)", false},
+      {R"(\u005c)", false},
+      {R"(\ud83d\ude00)", false},
+      {R"(text before a non-canonical escape at the end \/)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.escaped);
+    const std::string text = parsed_text(c.escaped);
+    ASSERT_EQ(written(text) == c.escaped, c.kept);
+    const auto kept = JsonString::from_escaped(c.escaped);
+    ASSERT_EQ(kept.has_value(), c.kept);
+    EXPECT_EQ(JsonString::text_size_of_escaped(c.escaped).has_value(), c.kept);
+    if (!kept) continue;
+    EXPECT_TRUE(kept->is_escaped());
+    EXPECT_EQ(kept->bytes(), c.escaped);
+    EXPECT_EQ(kept->size(), text.size());
+    EXPECT_EQ(*JsonString::text_size_of_escaped(c.escaped), text.size());
+    EXPECT_EQ(kept->str(), text);
+    std::string scratch;
+    EXPECT_EQ(kept->text(scratch), text);
+    std::string appended = "x";
+    kept->append_text(appended);
+    EXPECT_EQ(appended, "x" + text);
+    EXPECT_EQ(*kept, JsonString(text));
+  }
+}
+
+// Bytes the parser would refuse or that no writer produces are never taken as escaped text.
+TEST(JsonString, RefusesMalformedEscapesAndRawSpecialBytes) {
+  const std::string_view cases[] = {
+      R"(\)",          R"(ab\)",      R"(\x)",    R"(\u)", R"(\u00)", R"(\u00g1)",
+      R"(\ud800)",     R"(\u0100)",   "a\"b",     std::string_view("a\0b", 3),
+      "tab\tinside",   "line\nraw",
+  };
+  for (const auto escaped : cases) {
+    SCOPED_TRACE(escaped);
+    EXPECT_FALSE(JsonString::from_escaped(escaped).has_value());
+  }
+}
+
+TEST(JsonString, ComparesTextsWhateverTheirForms) {
+  const JsonString escaped = *JsonString::from_escaped(R"(a\nb)");
+  EXPECT_EQ(escaped, JsonString("a\nb"));
+  EXPECT_EQ(JsonString("a\nb"), escaped);
+  EXPECT_NE(escaped, JsonString(R"(a\nb)"));  // the same bytes, another text
+  EXPECT_NE(escaped, *JsonString::from_escaped(R"(a\tb)"));
+  EXPECT_EQ(*JsonString::from_escaped("plain"), JsonString("plain"));
+  EXPECT_NE(*JsonString::from_escaped("plain"), JsonString("plain!"));
+  EXPECT_FALSE(JsonString("a\nb").is_escaped());
+  EXPECT_TRUE(JsonString().empty());
+  EXPECT_TRUE(JsonString::from_escaped("")->empty());
+}
+
+}  // namespace
+}  // namespace tollgard::types
