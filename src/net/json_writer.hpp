@@ -78,11 +78,11 @@ class JsonWriter {
     out.push_back('"');
   }
 
-  static bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+  static constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
   // What append_string writes for a byte that needs_escape(): the short escapes JSON has,
   // `\u00xx` with lower-case hex for the other control characters.
-  static std::string_view escape_of(unsigned char c) {
+  static constexpr std::string_view escape_of(unsigned char c) {
     switch (c) {
       case '"': return "\\\"";
       case '\\': return "\\\\";

@@ -1,6 +1,12 @@
 #include "types/json_string.hpp"
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "net/json_writer.hpp"
 
@@ -47,26 +53,97 @@ std::optional<Escape> read_escape(const char* p, const char* end) {
   }
 }
 
+// Which bytes x make `\x` one of the writer's two-byte escapes.
+struct WriterEscapes {
+  bool is_short[256] = {};
+  constexpr WriterEscapes() {
+    for (int c = 0; c < 256; ++c) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (!JsonWriter::needs_escape(byte)) continue;
+      const std::string_view escape = JsonWriter::escape_of(byte);
+      if (escape.size() == 2) is_short[static_cast<unsigned char>(escape[1])] = true;
+    }
+  }
+};
+constexpr WriterEscapes kWriterEscapes{};
+
+// Whether the bytes at the backslash `p` are the writer's `\u00xx` escape of the byte they
+// spell.
+bool is_writers_long_escape(const char* p, const char* end) {
+  const auto escape = read_escape(p, end);
+  if (!escape || escape->length != 6 || !JsonWriter::needs_escape(escape->byte)) return false;
+  const std::string_view writers = JsonWriter::escape_of(escape->byte);
+  return writers.size() == 6 && std::memcmp(writers.data(), p, 6) == 0;
+}
+
+constexpr std::size_t kBlock = 64;
+
+// Bit i set where block[i] is a backslash, a quote or a control character: the bytes
+// JsonWriter::needs_escape() names, looked for in 64 readable bytes.
+std::uint64_t special_bytes(const char* block) {
+#if defined(__SSE2__)
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  std::uint64_t mask = 0;
+  for (std::size_t k = 0; k < kBlock / 16; ++k) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * k));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, last_control), x);
+    const __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(x, backslash), _mm_cmpeq_epi8(x, quote)), control);
+    mask |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(hit))} << (16 * k);
+  }
+  return mask;
+#else
+  std::uint64_t mask = 0;
+  for (std::size_t i = 0; i < kBlock; ++i) {
+    if (JsonWriter::needs_escape(static_cast<unsigned char>(block[i]))) mask |= std::uint64_t{1} << i;
+  }
+  return mask;
+#endif
+}
+
 }  // namespace
 
 std::optional<std::size_t> JsonString::text_size_of_escaped(std::string_view escaped) {
   // The writer's form: every byte that needs an escape is a backslash starting exactly the
-  // escape the writer chooses for the byte it stands for; nothing else is escaped.
+  // escape the writer chooses for the byte it stands for; nothing else is escaped. This runs
+  // over every relayed string, whose escapes are dense (every line break of a source file),
+  // so the bytes to look at are found a block at a time, and the common escapes are told
+  // by their second byte.
+  const char* const begin = escaped.data();
+  const std::size_t size = escaped.size();
   std::size_t removed = 0;
-  const char* p = escaped.data();
-  const char* const end = p + escaped.size();
-  for (;;) {
-    p = JsonWriter::skip_plain(p, end);
-    if (p == end) return escaped.size() - removed;
-    if (*p != '\\') return std::nullopt;  // a raw quote or control character
-    const auto escape = read_escape(p, end);
-    if (!escape || !JsonWriter::needs_escape(escape->byte)) return std::nullopt;
-    if (JsonWriter::escape_of(escape->byte) != std::string_view(p, escape->length)) {
-      return std::nullopt;
+  std::size_t next = 0;  // the first offset not inside an escape already read
+  // Bits of a block's mask at offsets below `next`; an escape may reach into the next block.
+  auto from_next = [&next](std::size_t block) {
+    const std::size_t skip = next > block ? next - block : 0;
+    return skip >= kBlock ? 0 : ~std::uint64_t{0} << skip;
+  };
+  char tail[kBlock];
+  for (std::size_t block = 0; block < size; block += kBlock) {
+    const char* bytes = begin + block;
+    if (size - block < kBlock) {
+      std::memset(tail, 'a', kBlock);
+      std::memcpy(tail, bytes, size - block);
+      bytes = tail;
     }
-    removed += escape->length - 1;
-    p += escape->length;
+    std::uint64_t mask = special_bytes(bytes) & from_next(block);
+    while (mask != 0) {
+      const std::size_t at = block + static_cast<std::size_t>(std::countr_zero(mask));
+      // A raw quote or control character, or a backslash ending the bytes.
+      if (begin[at] != '\\' || at + 1 == size) return std::nullopt;
+      std::size_t length = 2;
+      if (!kWriterEscapes.is_short[static_cast<unsigned char>(begin[at + 1])]) {
+        if (!is_writers_long_escape(begin + at, begin + size)) return std::nullopt;
+        length = 6;
+      }
+      removed += length - 1;
+      next = at + length;
+      mask &= from_next(block);
+    }
   }
+  return size - removed;
 }
 
 std::optional<JsonString> JsonString::from_escaped(std::string_view escaped) {

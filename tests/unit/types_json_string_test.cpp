@@ -86,6 +86,39 @@ TEST(JsonString, RefusesMalformedEscapesAndRawSpecialBytes) {
   }
 }
 
+// Strings are looked at in blocks: each escape, good or bad, is read right at every offset,
+// across the boundary of a block included.
+TEST(JsonString, ReadsEscapesAtEveryOffset) {
+  struct Piece {
+    std::string_view bytes;
+    bool parses;  // whether it is valid inside a JSON string at all
+  };
+  const Piece pieces[] = {
+      {R"(\n)", true},    {R"(\\)", true},   {R"(\")", true},     {R"(\\\")", true},
+      {R"(\\\\)", true}, {R"(\u001f)", true}, {R"(\u0000x)", true}, {R"(\u001F)", true},
+      {R"(\/)", true},    {R"(\u00e9)", true}, {"\xc3\xa9", true},   {"\"", false},
+      {"\t", false},      {R"(\x)", false},
+  };
+  for (const auto& piece : pieces) {
+    for (std::size_t at = 0; at < 140; ++at) {
+      std::string escaped(150, 'a');
+      escaped.replace(at, piece.bytes.size(), piece.bytes);
+      SCOPED_TRACE(escaped);
+      const bool kept = piece.parses && written(parsed_text(escaped)) == escaped;
+      const auto size = JsonString::text_size_of_escaped(escaped);
+      ASSERT_EQ(size.has_value(), kept);
+      if (kept) {
+        EXPECT_EQ(*size, parsed_text(escaped).size());
+      }
+      // The same piece ending the bytes.
+      const std::string_view ending(escaped.data(), at + piece.bytes.size());
+      const bool ending_kept = piece.parses && written(parsed_text(ending)) == ending;
+      EXPECT_EQ(JsonString::text_size_of_escaped(ending).has_value(), ending_kept);
+    }
+  }
+  EXPECT_FALSE(JsonString::text_size_of_escaped(std::string(100, 'a') + "\\").has_value());
+}
+
 TEST(JsonString, ComparesTextsWhateverTheirForms) {
   const JsonString escaped = *JsonString::from_escaped(R"(a\nb)");
   EXPECT_EQ(escaped, JsonString("a\nb"));
