@@ -130,16 +130,23 @@ std::optional<std::size_t> JsonString::text_size_of_escaped(std::string_view esc
     }
     std::uint64_t mask = special_bytes(bytes) & from_next(block);
     while (mask != 0) {
-      const std::size_t at = block + static_cast<std::size_t>(std::countr_zero(mask));
-      // A raw quote or control character, or a backslash ending the bytes.
-      if (begin[at] != '\\' || at + 1 == size) return std::nullopt;
-      std::size_t length = 2;
-      if (!kWriterEscapes.is_short[static_cast<unsigned char>(begin[at + 1])]) {
-        if (!is_writers_long_escape(begin + at, begin + size)) return std::nullopt;
-        length = 6;
+      const int bit = std::countr_zero(mask);
+      const std::size_t at = block + static_cast<std::size_t>(bit);
+      if (begin[at] == '\\' && at + 1 < size &&
+          kWriterEscapes.is_short[static_cast<unsigned char>(begin[at + 1])]) {
+        // The common case, kept off the path from one mask to the next: a two-byte escape,
+        // whose second byte (a quote or backslash perhaps) is not looked at again.
+        ++removed;
+        next = at + 2;
+        mask &= ~(std::uint64_t{3} << bit);
+        continue;
       }
-      removed += length - 1;
-      next = at + length;
+      // A raw quote or control character, a backslash ending the bytes, or another escape.
+      if (begin[at] != '\\' || !is_writers_long_escape(begin + at, begin + size)) {
+        return std::nullopt;
+      }
+      removed += 5;
+      next = at + 6;
       mask &= from_next(block);
     }
   }
