@@ -13,8 +13,8 @@
 
 namespace tollgard::types {
 
-// A JSON value kept without interpretation, held as compact JSON text: strings re-escaped,
-// numbers exactly as the client wrote them. It is written out as it is, so whoever builds
+// A JSON value kept without interpretation, held as compact JSON text: strings escaped the
+// writer's way, numbers exactly as the client wrote them. It is written out as it is, so whoever builds
 // one must put valid JSON in it (the decoder validates what it keeps).
 struct JsonValue {
   std::string json;

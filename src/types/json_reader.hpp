@@ -1,8 +1,9 @@
 #pragma once
 // The strict JSON layer under the request decoder (internal to src/types; others include
 // decode_chat_request.hpp). simdjson's on-demand API validates nothing it skips, so every
-// value is either read into a record field or walked through copy(): strings unescaped,
-// numbers and literals checked against the JSON grammar, nesting bounded by kMaxJsonDepth.
+// value is either read into a record field or walked through copy(): strings unescaped or
+// found already in the writer's escaped form (which admits only valid escapes), numbers and
+// literals checked against the JSON grammar, nesting bounded by kMaxJsonDepth.
 // Failures are values that carry their position in the input and, innermost first, the path
 // from the request object down to the failing value.
 #include <simdjson.h>
