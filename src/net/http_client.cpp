@@ -127,6 +127,8 @@ ResponseBody::ResponseBody(ResponseBody&&) noexcept = default;
 ResponseBody& ResponseBody::operator=(ResponseBody&&) noexcept = default;
 ResponseBody::~ResponseBody() = default;
 
+bool ResponseBody::ready() { return !source_ || source_->ready(); }
+
 awaitable<Result<std::optional<std::string>, HttpError>> ResponseBody::next() {
   if (!source_) co_return std::optional<std::string>();
   co_return co_await source_->next_chunk();

@@ -59,6 +59,8 @@ class ResponseBody {
   awaitable<Result<std::optional<std::string>, HttpError>> next();
   // Everything that is left of the body.
   awaitable<Result<std::string, HttpError>> read_all();
+  // Whether next() would complete without waiting for the network.
+  bool ready();
 
  private:
   std::unique_ptr<BodySource> source_;

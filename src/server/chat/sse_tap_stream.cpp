@@ -12,6 +12,7 @@ class UpstreamBody final : public ChunkSource {
   net::awaitable<Result<std::optional<std::string>, net::HttpError>> next() override {
     return body_.next();
   }
+  bool ready() override { return body_.ready(); }
 
  private:
   net::ResponseBody body_;
