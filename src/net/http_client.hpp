@@ -13,6 +13,7 @@
 
 #include "net/http_error.hpp"
 #include "net/http_message.hpp"
+#include "net/outbound_url.hpp"
 #include "net/proxy_environment.hpp"
 #include "util/result.hpp"
 
@@ -99,6 +100,7 @@ class HttpClient {
 
   ClientOptions options_;
   ProxyEnvironment proxies_;
+  mutable OutboundUrlCache parsed_urls_;
 };
 
 // Initialises libcurl for the process. The entry point calls it before starting any thread;
