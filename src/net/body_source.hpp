@@ -17,6 +17,9 @@ class BodySource {
 
   virtual awaitable<Result<std::optional<std::string>, HttpError>> next_chunk() = 0;
   virtual awaitable<Result<std::string, HttpError>> read_all() = 0;
+  // Whether next_chunk() would complete without waiting for the network: bytes already
+  // received, or the end or a failure already known. May parse what was received.
+  virtual bool ready() { return false; }
 };
 
 }  // namespace tollgard::net

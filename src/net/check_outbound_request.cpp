@@ -81,9 +81,15 @@ HttpError invalid_request(std::string_view url, std::string cause) {
   return error;
 }
 
-Result<OutboundUrl, HttpError> check_outbound_request(const OutboundRequest& request) {
-  auto url = parse_url(request.url);
-  if (!url) return unexpected(invalid_request(request.url, std::move(url).error()));
+Result<OutboundUrl, HttpError> check_outbound_request(const OutboundRequest& request,
+                                                      OutboundUrlCache* cache) {
+  std::optional<OutboundUrl> url = cache ? cache->find(request.url) : std::nullopt;
+  if (!url) {
+    auto parsed = parse_url(request.url);
+    if (!parsed) return unexpected(invalid_request(request.url, std::move(parsed).error()));
+    if (cache) cache->remember(request.url, *parsed);
+    url = std::move(*parsed);
+  }
   if (!is_token(request.method)) {
     return unexpected(
         invalid_request(request.url, fmt::format("invalid method \"{}\"", request.method)));

@@ -6,19 +6,13 @@
 #include <string_view>
 
 #include "net/http_client.hpp"
+#include "net/outbound_url.hpp"
 
 namespace tollgard::net {
 
-// The parts of a checked URL that a transport needs, as libcurl would send them.
-struct OutboundUrl {
-  bool is_http = false;          // http:// (otherwise https://)
-  bool has_credentials = false;  // a user or password in the URL
-  std::string host;              // an IPv6 address keeps its brackets
-  std::string port;              // explicit, or the scheme's default
-  std::string target;            // path (dot segments removed) and query, for the request line
-};
-
-Result<OutboundUrl, HttpError> check_outbound_request(const OutboundRequest& request);
+// With a cache, a URL parsed before is not parsed again; the other checks run every time.
+Result<OutboundUrl, HttpError> check_outbound_request(const OutboundRequest& request,
+                                                      OutboundUrlCache* cache = nullptr);
 
 // The error for a request refused before anything was sent.
 HttpError invalid_request(std::string_view url, std::string cause);

@@ -20,6 +20,7 @@
 #include <array>
 #include <charconv>
 #include <optional>
+#include <span>
 #include <tuple>
 
 namespace tollgard::net {
@@ -123,44 +124,98 @@ awaitable<void> linger_close(beast::tcp_stream& stream) {
   }
 }
 
-// Writes a streamed body, pulling each chunk only after the previous one was written.
-// With chunked framing the body ends with the terminating chunk; without it (an HTTP/1.0
-// client) the end of the body is the end of the connection. Returns false when the body
-// failed or the client went away: the connection must then close without a terminator.
-awaitable<bool> write_chunks(beast::tcp_stream& stream, BodyStream& body, bool chunked,
-                             std::chrono::milliseconds timeout) {
-  std::array<char, 24> size_line;
-  for (;;) {
-    BodyStream::Chunk chunk;
-    try {
-      chunk = co_await body.next();
-    } catch (const std::exception& e) {
-      log::error(log::kServerTarget, "Response body failed: {}", e.what());
-      co_return false;
+// The next chunk of a streamed body; a body that throws counts as failed.
+awaitable<BodyStream::Chunk> pull_chunk(BodyStream& body) {
+  try {
+    co_return co_await body.next();
+  } catch (const std::exception& e) {
+    log::error(log::kServerTarget, "Response body failed: {}", e.what());
+    co_return BodyStream::Chunk{BodyStream::Status::failed, {}};
+  }
+}
+
+// What one write of a streamed answer carries: possibly the head, then a few chunks in their
+// framing, then possibly the terminating chunk. Without chunked framing (an HTTP/1.0 client)
+// chunks go out bare and the end of the body is the end of the connection.
+class StreamBatch {
+ public:
+  static constexpr std::size_t kMostChunks = 4;
+
+  explicit StreamBatch(bool chunked) : chunked_(chunked) {}
+
+  bool empty() const { return count_ == 0; }
+  bool full() const { return chunks_ == kMostChunks; }
+
+  void add_head(const std::string& head) { pieces_[count_++] = asio::buffer(head); }
+
+  void add_chunk(std::string bytes) {
+    std::string& held = held_[chunks_];
+    held = std::move(bytes);
+    if (chunked_) {
+      auto& line = size_lines_[chunks_];
+      auto [end, error] = std::to_chars(line.data(), line.data() + 16, held.size(), 16);
+      (void)error;
+      *end++ = '\r';
+      *end++ = '\n';
+      pieces_[count_++] = asio::buffer(line.data(), static_cast<std::size_t>(end - line.data()));
+      pieces_[count_++] = asio::buffer(held);
+      pieces_[count_++] = asio::buffer("\r\n", 2);
+    } else {
+      pieces_[count_++] = asio::buffer(held);
     }
-    if (chunk.status == BodyStream::Status::failed) co_return false;
+    ++chunks_;
+  }
+
+  void add_end() {
+    if (chunked_) pieces_[count_++] = asio::buffer("0\r\n\r\n", 5);
+  }
+
+  // Writes what was gathered and empties the batch; false when the client went away.
+  awaitable<bool> write(beast::tcp_stream& stream, std::chrono::milliseconds timeout) {
+    if (count_ == 0) co_return true;
     stream.expires_after(timeout);
-    if (chunk.status == BodyStream::Status::end) {
-      if (!chunked) co_return true;
-      const auto [ec, n] = co_await asio::async_write(stream, asio::buffer("0\r\n\r\n", 5), kNoThrow);
-      co_return !ec;
+    const auto [ec, n] = co_await asio::async_write(
+        stream, std::span<const asio::const_buffer>(pieces_.data(), count_), kNoThrow);
+    count_ = 0;
+    chunks_ = 0;
+    co_return !ec;
+  }
+
+ private:
+  bool chunked_;
+  std::size_t count_ = 0;   // pieces in use
+  std::size_t chunks_ = 0;  // chunks held
+  std::array<std::string, kMostChunks> held_;
+  std::array<std::array<char, 24>, kMostChunks> size_lines_;
+  std::array<asio::const_buffer, 2 + 3 * kMostChunks> pieces_;
+};
+
+// Writes the head and the streamed body, pulling each chunk only after the previous ones
+// were written (back-pressure). A write waits for nothing that is not already there: chunks
+// that are ready behind the first, and the end when it is known, go out with it, and the head
+// goes out with the first chunks when they arrived together. A short answer from a fast
+// upstream thus costs one send, not three. Returns false when the body failed or the client
+// went away: the connection must then close without a terminator, so that the client can
+// tell a cut answer from a finished one.
+awaitable<bool> write_stream(beast::tcp_stream& stream, const std::string& head, BodyStream& body,
+                             bool chunked, std::chrono::milliseconds timeout) {
+  StreamBatch batch(chunked);
+  batch.add_head(head);
+  for (;;) {
+    while (!batch.full() && (batch.empty() || body.ready())) {
+      BodyStream::Chunk chunk = co_await pull_chunk(body);
+      if (chunk.status == BodyStream::Status::failed) {
+        co_await batch.write(stream, timeout);  // what arrived before the failure
+        co_return false;
+      }
+      if (chunk.status == BodyStream::Status::end) {
+        batch.add_end();
+        co_return co_await batch.write(stream, timeout);
+      }
+      // An empty chunk would read as the end of the body.
+      if (!chunk.bytes.empty()) batch.add_chunk(std::move(chunk.bytes));
     }
-    // An empty chunk would read as the end of the body.
-    if (chunk.bytes.empty()) continue;
-    if (!chunked) {
-      const auto [ec, n] = co_await asio::async_write(stream, asio::buffer(chunk.bytes), kNoThrow);
-      if (ec) co_return false;
-      continue;
-    }
-    auto [end, error] = std::to_chars(size_line.data(), size_line.data() + 16, chunk.bytes.size(), 16);
-    (void)error;
-    *end++ = '\r';
-    *end++ = '\n';
-    const std::array<asio::const_buffer, 3> pieces = {
-        asio::buffer(size_line.data(), static_cast<std::size_t>(end - size_line.data())),
-        asio::buffer(chunk.bytes), asio::buffer("\r\n", 2)};
-    const auto [ec, n] = co_await asio::async_write(stream, pieces, kNoThrow);
-    if (ec) co_return false;
+    if (!co_await batch.write(stream, timeout)) co_return false;
   }
 }
 
@@ -185,12 +240,12 @@ awaitable<bool> write_response(beast::tcp_stream& stream, Response response, boo
   if (!chunked) keep_alive = false;
   std::string head = response_head(response, keep_alive, false, 0);
   if (!no_body && chunked) head.insert(head.size() - 2, "transfer-encoding: chunked\r\n");
-  stream.expires_after(options.write_timeout);
-  if (const auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), kNoThrow); ec) {
-    co_return false;
+  if (head_request || no_body || !body) {
+    stream.expires_after(options.write_timeout);
+    const auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), kNoThrow);
+    co_return !ec && keep_alive;
   }
-  if (head_request || no_body || !body) co_return keep_alive;
-  const bool complete = co_await write_chunks(stream, *body, chunked, options.write_timeout);
+  const bool complete = co_await write_stream(stream, head, *body, chunked, options.write_timeout);
   co_return complete && keep_alive;
 }
 

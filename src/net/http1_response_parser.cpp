@@ -13,7 +13,10 @@ namespace {
 Http1ResponseParser::Http1ResponseParser() {
   header_limit(kHeaderLimit);
   body_limit(boost::none);  // a body is handed out as it arrives, never held whole here
-  eager(true);
+  // Parsing stops at the end of the head even when body bytes came with it: a fault in those
+  // is a fault of the body, reported when the body is read, not a failure to get an answer.
+  // The transfer turns eager parsing on once the head is taken.
+  eager(false);
 }
 
 void Http1ResponseParser::on_request_impl(beast::http::verb, beast::string_view, beast::string_view,

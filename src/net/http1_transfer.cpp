@@ -262,6 +262,7 @@ awaitable<error_code> Http1Transfer::exchange() {
       if (head_only) parser_->skip(true);
       continue;
     }
+    parser_->eager(true);  // the body: parse all that arrived at once
     co_return error_code();
   }
 }
@@ -344,6 +345,26 @@ awaitable<Result<std::optional<std::string>, HttpError>> Http1Transfer::next_chu
     }
     if (error_code error = co_await pump(Until::some_body)) fail(body_error(error));
   }
+}
+
+bool Http1Transfer::ready() {
+  if (failure_ || !parser_ || parser_->is_done() || !parser_->body().empty()) return true;
+  if (connection_->timed_out) return true;
+  // Bytes received but not yet parsed (the rest of a segment that also carried the head, or a
+  // chunked body's terminator behind its last chunk) may complete the answer.
+  auto& buffer = connection_->buffer;
+  while (buffer.size() > 0) {
+    error_code error;
+    const std::size_t used = parser_->put(buffer.data(), error);
+    buffer.consume(used);
+    if (error && error != http::error::need_more) {
+      fail(body_error(error));
+      return true;
+    }
+    if (reached(Until::some_body)) return true;
+    if (error || used == 0) break;
+  }
+  return false;
 }
 
 awaitable<Result<std::string, HttpError>> Http1Transfer::read_all() {

@@ -50,6 +50,7 @@ class Http1Transfer final : public BodySource {
 
   awaitable<Result<std::optional<std::string>, HttpError>> next_chunk() override;
   awaitable<Result<std::string, HttpError>> read_all() override;
+  bool ready() override;
 
  private:
   using Clock = std::chrono::steady_clock;

@@ -13,6 +13,7 @@
 
 #include "net/http_error.hpp"
 #include "net/http_message.hpp"
+#include "net/outbound_url.hpp"
 #include "net/proxy_environment.hpp"
 #include "util/result.hpp"
 
@@ -59,6 +60,8 @@ class ResponseBody {
   awaitable<Result<std::optional<std::string>, HttpError>> next();
   // Everything that is left of the body.
   awaitable<Result<std::string, HttpError>> read_all();
+  // Whether next() would complete without waiting for the network.
+  bool ready();
 
  private:
   std::unique_ptr<BodySource> source_;
@@ -97,6 +100,7 @@ class HttpClient {
 
   ClientOptions options_;
   ProxyEnvironment proxies_;
+  mutable OutboundUrlCache parsed_urls_;
 };
 
 // Initialises libcurl for the process. The entry point calls it before starting any thread;

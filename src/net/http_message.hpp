@@ -59,6 +59,9 @@ class BodyStream {
   // `failed` ends the response without its proper terminator (HTTP/1.1 connection closed,
   // HTTP/2 stream reset), so the client can tell a cut stream from a finished one.
   virtual awaitable<Chunk> next() = 0;
+  // Whether next() would complete without waiting: the server then gathers the chunks that
+  // are already there (and the end, when it is known) into one write.
+  virtual bool ready() { return false; }
 };
 
 struct Response {

@@ -2,11 +2,14 @@
 // servers that send scripted event streams with chosen chunk boundaries.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <thread>
 
 #include "server/stats/stats.hpp"
 #include "support/gateway.hpp"
 #include "support/log_capture.hpp"
+#include "support/loopback_server.hpp"
 #include "support/model_server.hpp"
 #include "support/test_keys.hpp"
 
@@ -82,6 +85,47 @@ TEST(ChatStream, RemoteStreamIsRelayedByteForByteAndItsUsageCounted) {
   EXPECT_EQ(stats.remote_stream_output_tokens, 4u);
   EXPECT_EQ(stats.per_model.at("gpt-4o").input_tokens, 11u);
   EXPECT_EQ(stats.per_model.at("gpt-4o").rate_limits.at("x-ratelimit-remaining-tokens"), "77");
+}
+
+// An upstream whose whole answer is in one write (head, every event and the end): the gateway
+// sends what is already there together, and the client still gets every byte, the proper end
+// and the usage, whichever framing the upstream chose.
+TEST(ChatStream, AnswerArrivingInOnePieceIsRelayedWhole) {
+  const auto events = chat_stream_events({"one", "two"}, "gpt-4o", Usage{7, 3});
+  const std::string body = join(events);
+  std::string chunked = "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\n"
+                        "transfer-encoding: chunked\r\n\r\n";
+  for (const auto& event : events) chunked += fmt::format("{:x}\r\n{}\r\n", event.size(), event);
+  chunked += "0\r\n\r\n";
+  const struct {
+    const char* framing;
+    std::string answer;
+  } cases[] = {
+      {"chunked", chunked},
+      {"content-length", fmt::format("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\n"
+                                     "content-length: {}\r\n\r\n{}",
+                                     body.size(), body)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.framing);
+    test::LoopbackServer remote([&](test::LoopbackConnection& connection) {
+      if (connection.read_request()) connection.write(c.answer);
+      connection.wait_closed();
+    });
+    ModelServer local;
+    Gateway gw(gateway_config(local.base_url(), remote.url("")));
+    LogCapture logs;
+    const auto answer = gw.chat(chat_body("gpt-4o", "hello", true));
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_TRUE(answer.complete);
+    EXPECT_EQ(answer.body, body);
+    const auto done = await_line(logs, "Stream complete (model=gpt-4o elapsed=");
+    ASSERT_TRUE(done);
+    EXPECT_NE(done->find("bytes=" + std::to_string(body.size()) + ")"), std::string::npos) << *done;
+    const auto stats = gw.state().stats->snapshot();
+    EXPECT_EQ(stats.remote_stream_input_tokens, 7u);
+    EXPECT_EQ(stats.remote_stream_output_tokens, 3u);
+  }
 }
 
 TEST(ChatStream, ClientStreamOptionsAreSentUnchanged) {

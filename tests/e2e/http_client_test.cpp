@@ -188,14 +188,17 @@ TEST_F(HttpClientTest, RequestsThatCannotBeSentSafelyAreRefusedBeforeConnecting)
       {"header name with a blank", {"POST", server.url("/v1"), {{"bad name", "v"}}, "{}"}},
       {"method with a blank", {"PO ST", server.url("/v1"), {}, "{}"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto sent = send(*client, c.request);
-    ASSERT_FALSE(sent);
-    EXPECT_EQ(sent.error().kind, HttpError::Kind::builder);
-    EXPECT_FALSE(sent.error().is_connect());
-    EXPECT_FALSE(sent.error().is_timeout());
-    EXPECT_FALSE(sent.error().causes.empty());
+  // The second round finds the valid URLs already parsed: the other checks still apply.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (round == 0 ? "" : ", again"));
+      auto sent = send(*client, c.request);
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error().kind, HttpError::Kind::builder);
+      EXPECT_FALSE(sent.error().is_connect());
+      EXPECT_FALSE(sent.error().is_timeout());
+      EXPECT_FALSE(sent.error().causes.empty());
+    }
   }
   EXPECT_EQ(server.accepted(), 0u);
 }
@@ -464,6 +467,16 @@ TEST_F(HttpClientTest, RequestReachesTheUpstreamAsGiven) {
        std::nullopt,
        "0"},
       {"GET without a body",
+       {"GET", server.url("/api/tags"), {}, ""},
+       "GET",
+       std::nullopt,
+       std::nullopt},
+      {"the same URL with a query",
+       {"GET", server.url("/api/tags?name=a%20b"), {}, ""},
+       "GET",
+       std::nullopt,
+       std::nullopt},
+      {"the same URL again",
        {"GET", server.url("/api/tags"), {}, ""},
        "GET",
        std::nullopt,

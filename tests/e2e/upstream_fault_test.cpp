@@ -39,6 +39,7 @@ enum class Fault {
   oversized_headers,  // a 200 KiB header line
   stalls_after_head,  // the head and the first bytes, then nothing
   cuts_body,          // the head and the first bytes, then the connection closes
+  bad_chunk,          // the head, the first bytes and a malformed chunk, all in one write
 };
 
 // Faults before a complete head fail the send; the others fail the body.
@@ -72,6 +73,10 @@ std::string fault_bytes(Fault fault, bool stream) {
       if (stream) return std::string(kEventHead) + chunk(kFirstEvent);
       return "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: 400\r\n\r\n"
              "{\"id\":\"chatcmpl-1\",\"choices\":[";
+    case Fault::bad_chunk:
+      if (stream) return std::string(kEventHead) + chunk(kFirstEvent) + "zz\r\n";
+      return "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ntransfer-encoding: chunked\r\n\r\n" +
+             chunk("{\"id\":\"chatcmpl-1\",") + "zz\r\n";
   }
   return {};
 }
@@ -299,6 +304,10 @@ const Case kCases[] = {
     {"CutsBody_NonStreamRemote", Fault::cuts_body, Flow::non_stream_remote},
     {"CutsBody_NonStreamLocalFallsBack", Fault::cuts_body, Flow::non_stream_local_fallback},
     {"CutsBody_StreamLocalIsCut", Fault::cuts_body, Flow::stream_local_fallback},
+    {"BadChunk_NonStreamRemote", Fault::bad_chunk, Flow::non_stream_remote},
+    {"BadChunk_NonStreamLocalFallsBack", Fault::bad_chunk, Flow::non_stream_local_fallback},
+    {"BadChunk_StreamRemote", Fault::bad_chunk, Flow::stream_remote},
+    {"BadChunk_StreamLocalIsCut", Fault::bad_chunk, Flow::stream_local_fallback},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, UpstreamFault, ::testing::ValuesIn(kCases), case_name);

@@ -68,6 +68,9 @@ TEST(SseTapStream, RecordsOnlyQualifyingUsageLines) {
       {R"(data: {"usage":null})", 0, 0},
       {R"(data: {"usage":{"prompt_tokens":7,"completion_tokens":2})", 0, 0},
       {R"(Data: {"usage":{"prompt_tokens":7,"completion_tokens":2}})", 0, 0},
+      // Key names spelled with escapes are the same names.
+      {R"(data: {"usage":{"prompt\u005ftokens":7,"\u0063ompletion_tokens":2}})", 7, 2},
+      {R"(data: {"\u0075sage":{"prompt_tokens":7,"completion_tokens":2}})", 7, 2},
       {R"(data: [DONE])", 0, 0},
   };
   for (const auto& c : cases) {

@@ -16,6 +16,8 @@ class ChunkSource {
   // The next chunk of bytes, nullopt at the end, or the transport error that ended the body.
   // After the end or an error, further calls repeat that outcome.
   virtual net::awaitable<Result<std::optional<std::string>, net::HttpError>> next() = 0;
+  // Whether next() would complete without waiting for the network.
+  virtual bool ready() { return false; }
 };
 
 }  // namespace tollgard::server::chat

@@ -12,6 +12,7 @@ class UpstreamBody final : public ChunkSource {
   net::awaitable<Result<std::optional<std::string>, net::HttpError>> next() override {
     return body_.next();
   }
+  bool ready() override { return body_.ready(); }
 
  private:
   net::ResponseBody body_;
@@ -67,6 +68,13 @@ void SseTapStream::examine_line(std::string_view line) {
   std::string_view payload = line.substr(kData.size());
   if (!payload.empty() && payload.front() == ' ') payload.remove_prefix(1);
   if (payload == "[DONE]") return;
+  // Only an event that names "prompt_tokens" can report usage. The name may also be spelled
+  // with \u escapes, so an event with any such escape is parsed too. Most events are content
+  // deltas, and this spares parsing them.
+  if (payload.find("prompt_tokens") == std::string_view::npos &&
+      payload.find("\\u") == std::string_view::npos) {
+    return;
+  }
   const auto usage = extract_usage(payload);
   if (!usage || !usage->prompt_tokens || !usage->completion_tokens) return;
   const std::uint64_t input = *usage->prompt_tokens;

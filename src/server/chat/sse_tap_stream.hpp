@@ -25,6 +25,7 @@ class SseTapStream final : public net::BodyStream {
                std::string model, bool is_local, std::optional<std::string> profile);
 
   net::awaitable<Chunk> next() override;
+  bool ready() override { return inner_->ready(); }
 
   // Examines one complete line; records usage when it is a qualifying "data:" event.
   void examine_line(std::string_view line);
