@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tollgard::types {
 
@@ -23,6 +24,22 @@ class JsonString {
   // Implicit: a text is the natural value of a JSON string.
   JsonString(std::string text) : bytes_(std::move(text)), size_(bytes_.size()) {}
   JsonString(const char* text) : JsonString(std::string(text)) {}
+  JsonString(const JsonString&) = default;
+  JsonString& operator=(const JsonString&) = default;
+  // A moved-from string is empty, its size included.
+  JsonString(JsonString&& other) noexcept
+      : bytes_(std::move(other.bytes_)),
+        size_(std::exchange(other.size_, 0)),
+        escaped_(std::exchange(other.escaped_, false)) {
+    other.bytes_.clear();
+  }
+  JsonString& operator=(JsonString&& other) noexcept {
+    bytes_ = std::move(other.bytes_);
+    size_ = std::exchange(other.size_, 0);
+    escaped_ = std::exchange(other.escaped_, false);
+    other.bytes_.clear();
+    return *this;
+  }
 
   // The escaped form when `escaped` is exactly the writer's escaping of its text; nothing
   // otherwise (`\/`, `\u00e9`, upper-case hex, a surrogate pair, a raw control character...).

@@ -132,5 +132,18 @@ TEST(JsonString, ComparesTextsWhateverTheirForms) {
   EXPECT_TRUE(JsonString::from_escaped("")->empty());
 }
 
+TEST(JsonString, MovedFromIsEmpty) {
+  JsonString from = *JsonString::from_escaped(R"(a\nb)");
+  const JsonString to = std::move(from);
+  EXPECT_EQ(to, JsonString("a\nb"));
+  EXPECT_TRUE(from.empty());  // NOLINT(bugprone-use-after-move): the moved-from state is defined
+  EXPECT_EQ(from, JsonString());
+  JsonString assigned;
+  JsonString source = *JsonString::from_escaped(R"(x\ty)");
+  assigned = std::move(source);
+  EXPECT_EQ(assigned.str(), "x\ty");
+  EXPECT_EQ(source.str(), "");  // NOLINT(bugprone-use-after-move)
+}
+
 }  // namespace
 }  // namespace tollgard::types
