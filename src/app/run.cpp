@@ -1,6 +1,7 @@
 #include "app/run.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -52,6 +53,17 @@ void ignore_broken_pipes() {
   sigaction(SIGPIPE, &action, nullptr);
 }
 
+// Request bodies (up to 2 MiB) and their re-encodings are the largest blocks the gateway
+// allocates, one of each per large request. With glibc's defaults a freed block of that size
+// at the top of a worker's heap is handed back to the system, and the next request faults
+// the same pages in again: measured at about 120 page faults and 2-3 times the CPU time per
+// 500 KB relay. Such blocks stay on the heap (not in a mapping of their own), and up to
+// 16 MiB of free memory at a heap's top is kept for reuse.
+void keep_large_blocks_for_reuse() {
+  mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 16 * 1024 * 1024);
+}
+
 // The server start-up: builds the server and serves until the process is killed.
 Result<Ok, error::Error> start_server(config::Config config) {
   auto server = server::Server::create(std::move(config));
@@ -62,6 +74,7 @@ Result<Ok, error::Error> start_server(config::Config config) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  keep_large_blocks_for_reuse();
   ignore_broken_pipes();
   // The HTTP library's global set-up is not safe once other threads run.
   if (auto initialised = net::init_http_client_library(); !initialised) {

@@ -45,6 +45,8 @@ constexpr std::size_t kRequestReadBytes = 16 * 1024;
 // Spare room kept behind a request body: a JSON decoder that reads ahead in blocks (simdjson
 // needs 64 bytes) can then parse the body in place.
 constexpr std::size_t kBodyPadding = 64;
+// The most of a body read from the socket at once, see read_declared_body.
+constexpr std::size_t kBodyReadStep = 64 * 1024;
 
 // Splits an origin-form target ("/path?query"); an absolute-form target
 // ("http://host/path") is reduced to its path first.
@@ -263,10 +265,16 @@ awaitable<std::optional<std::string>> read_declared_body(beast::tcp_stream& stre
   const std::size_t buffered = std::min(buffer.size(), length);
   body.append(static_cast<const char*>(buffer.data().data()), buffered);
   buffer.consume(buffered);
-  if (buffered < length) {
-    body.resize(length);
-    const auto [ec, n] = co_await asio::async_read(
-        stream, asio::buffer(body.data() + buffered, length - buffered), kNoThrow);
+  // The string grows a step at a time just ahead of each read: growing it zero-fills the new
+  // bytes, and a step small enough to stay in the processor's cache is filled by the read
+  // while it is still there, where zero-filling the whole body first would pass over all of
+  // a large body's memory once more.
+  while (body.size() < length) {
+    const std::size_t at = body.size();
+    const std::size_t step = std::min(length - at, kBodyReadStep);
+    body.resize(at + step);
+    const auto [ec, n] = co_await stream.async_read_some(asio::buffer(body.data() + at, step), kNoThrow);
+    body.resize(at + n);
     if (ec) co_return std::nullopt;
   }
   co_return body;
