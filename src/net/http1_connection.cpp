@@ -11,6 +11,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -126,6 +127,29 @@ awaitable<void> linger_close(beast::tcp_stream& stream) {
   }
 }
 
+// Writes all of a streamed answer's `buffers`. Relayed events are small and usually fit the
+// socket's send buffer, so they are first written at once, without waiting: an asynchronous
+// write arms the write time limit and resumes the stream through the event loop even when the
+// bytes went out at once, and a stream relays many such writes. What does not fit is written
+// asynchronously, under the time limit, so that a client that stops reading cannot hold the
+// stream for ever. Whole answers keep the asynchronous write: on a busy connection the time it
+// takes to resume is what lets the client's next request arrive before it is read.
+template <class Buffers>
+awaitable<bool> write_stream_bytes(beast::tcp_stream& stream, const Buffers& buffers,
+                                   std::chrono::milliseconds timeout) {
+  auto& socket = stream.socket();
+  boost::system::error_code ec;
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
+  const std::size_t written = ec ? 0 : socket.write_some(buffers, ec);
+  if (!ec && written == asio::buffer_size(buffers)) co_return true;
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+  beast::buffers_suffix<Buffers> rest(buffers);
+  rest.consume(written);
+  stream.expires_after(timeout);
+  const auto [error, n] = co_await asio::async_write(stream, rest, kNoThrow);
+  co_return !error;
+}
+
 // The next chunk of a streamed body; a body that throws counts as failed.
 awaitable<BodyStream::Chunk> pull_chunk(BodyStream& body) {
   try {
@@ -175,12 +199,11 @@ class StreamBatch {
   // Writes what was gathered and empties the batch; false when the client went away.
   awaitable<bool> write(beast::tcp_stream& stream, std::chrono::milliseconds timeout) {
     if (count_ == 0) co_return true;
-    stream.expires_after(timeout);
-    const auto [ec, n] = co_await asio::async_write(
-        stream, std::span<const asio::const_buffer>(pieces_.data(), count_), kNoThrow);
+    const bool written = co_await write_stream_bytes(
+        stream, std::span<const asio::const_buffer>(pieces_.data(), count_), timeout);
     count_ = 0;
     chunks_ = 0;
-    co_return !ec;
+    co_return written;
   }
 
  private:

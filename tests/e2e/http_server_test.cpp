@@ -242,6 +242,22 @@ TEST_F(HttpServerTest, StreamIsDroppedWhenTheClientLeaves) {
   }));
 }
 
+TEST_F(HttpServerTest, Http1StreamToAClientThatStopsReadingEndsAtTheWriteDeadline) {
+  ServerOptions options;
+  options.write_timeout = std::chrono::milliseconds(300);
+  start_streaming(options);
+  Http1Connection connection(port(), /*receive_buffer=*/16 * 1024);
+  connection.send("GET /s HTTP/1.1\r\nhost: x\r\n\r\n");
+  feed()->push("first");
+  EXPECT_EQ(connection.read_head().status, 200u);
+  EXPECT_EQ(connection.read_chunk(), "first");
+  // More than the socket buffers of both sides hold: while the client reads nothing the write
+  // cannot finish, and its deadline must end the stream.
+  feed()->push(std::string(16 * 1024 * 1024, 'x'));
+  EXPECT_TRUE(test::eventually([&] { return feed()->dropped(); }));
+  EXPECT_TRUE(connection.closed_by_server());
+}
+
 TEST_F(HttpServerTest, Http2StreamIsDroppedWhenTheClientLeaves) {
   start_streaming();
   {
