@@ -82,13 +82,13 @@ HttpError invalid_request(std::string_view url, std::string cause) {
 }
 
 Result<OutboundUrl, HttpError> check_outbound_request(const OutboundRequest& request,
-                                                      OutboundUrlCache* cache) {
-  std::optional<OutboundUrl> url = cache ? cache->find(request.url) : std::nullopt;
+                                                      OutboundUrlCache& parsed) {
+  std::optional<OutboundUrl> url = parsed.find(request.url);
   if (!url) {
-    auto parsed = parse_url(request.url);
-    if (!parsed) return unexpected(invalid_request(request.url, std::move(parsed).error()));
-    if (cache) cache->remember(request.url, *parsed);
-    url = std::move(*parsed);
+    auto fresh = parse_url(request.url);
+    if (!fresh) return unexpected(invalid_request(request.url, std::move(fresh).error()));
+    parsed.remember(request.url, *fresh);
+    url = std::move(*fresh);
   }
   if (!is_token(request.method)) {
     return unexpected(

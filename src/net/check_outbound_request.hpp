@@ -10,9 +10,9 @@
 
 namespace tollgard::net {
 
-// With a cache, a URL parsed before is not parsed again; the other checks run every time.
+// A URL found in `parsed` is not parsed again; the other checks run every time.
 Result<OutboundUrl, HttpError> check_outbound_request(const OutboundRequest& request,
-                                                      OutboundUrlCache* cache = nullptr);
+                                                      OutboundUrlCache& parsed);
 
 // The error for a request refused before anything was sent.
 HttpError invalid_request(std::string_view url, std::string cause);

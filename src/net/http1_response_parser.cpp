@@ -6,10 +6,6 @@ namespace tollgard::net {
 
 namespace beast = boost::beast;
 
-namespace {
-
-}  // namespace
-
 Http1ResponseParser::Http1ResponseParser() {
   header_limit(kHeaderLimit);
   body_limit(boost::none);  // a body is handed out as it arrives, never held whole here

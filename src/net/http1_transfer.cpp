@@ -293,20 +293,24 @@ bool Http1Transfer::reached(Until until) {
   return false;
 }
 
+error_code Http1Transfer::parse_received(Until until) {
+  auto& buffer = connection_->buffer;
+  while (buffer.size() > 0 && !reached(until)) {
+    error_code error;
+    const std::size_t used = parser_->put(buffer.data(), error);
+    buffer.consume(used);
+    if (error && error != http::error::need_more) return error;
+    if (error || used == 0) break;
+  }
+  return error_code();
+}
+
 awaitable<error_code> Http1Transfer::pump(Until until) {
   Http1Pool::Connection& connection = *connection_;
   Http1ResponseParser& parser = *parser_;
   for (;;) {
-    if (connection.buffer.size() > 0) {
-      error_code error;
-      const std::size_t used = parser.put(connection.buffer.data(), error);
-      connection.buffer.consume(used);
-      if (error && error != http::error::need_more) co_return error;
-      if (reached(until)) co_return error_code();
-      if (!error && used > 0) continue;
-    } else if (reached(until)) {
-      co_return error_code();
-    }
+    if (error_code error = parse_received(until)) co_return error;
+    if (reached(until)) co_return error_code();
     // What the parser holds back while it needs more is a head, or a chunk's size line with
     // its extensions; the same limit bounds both.
     if (connection.buffer.size() >= Http1ResponseParser::kHeaderLimit) {
@@ -352,19 +356,11 @@ bool Http1Transfer::ready() {
   if (connection_->timed_out) return true;
   // Bytes received but not yet parsed (the rest of a segment that also carried the head, or a
   // chunked body's terminator behind its last chunk) may complete the answer.
-  auto& buffer = connection_->buffer;
-  while (buffer.size() > 0) {
-    error_code error;
-    const std::size_t used = parser_->put(buffer.data(), error);
-    buffer.consume(used);
-    if (error && error != http::error::need_more) {
-      fail(body_error(error));
-      return true;
-    }
-    if (reached(Until::some_body)) return true;
-    if (error || used == 0) break;
+  if (error_code error = parse_received(Until::some_body)) {
+    fail(body_error(error));
+    return true;
   }
-  return false;
+  return reached(Until::some_body);
 }
 
 awaitable<Result<std::string, HttpError>> Http1Transfer::read_all() {

@@ -59,6 +59,9 @@ class Http1Transfer final : public BodySource {
 
   awaitable<Result<Ok, HttpError>> connect();
   awaitable<boost::system::error_code> exchange();
+  // Parses what was received and not yet parsed, until `until` or until more bytes are needed;
+  // gives the parser's fault, if any. No I/O.
+  boost::system::error_code parse_received(Until until);
   awaitable<boost::system::error_code> pump(Until until);
   bool reached(Until until);
   std::size_t read_size(Until until);

@@ -74,7 +74,7 @@ awaitable<Result<OutboundResponse, HttpError>> HttpClient::send(OutboundRequest 
   if (context == nullptr) {
     co_return unexpected(invalid_request(request.url, "the HTTP client runs only on an io_context"));
   }
-  auto url = check_outbound_request(request, &parsed_urls_);
+  auto url = check_outbound_request(request, parsed_urls_);
   if (!url) co_return unexpected(std::move(url).error());
   const bool is_http = url->is_http;
   if (takes_pooled_http1(*url, request)) {
