@@ -3,6 +3,7 @@
 #include "net/call_handler.hpp"
 #include "net/reason_phrase.hpp"
 #include "net/response_framing.hpp"
+#include "net/timed_socket.hpp"
 #include "util/ascii_case.hpp"
 #include "util/log.hpp"
 
@@ -103,7 +104,7 @@ std::string response_head(const Response& response, bool keep_alive, bool send_l
 }
 
 // A minimal answer for a request that could not be parsed; the connection closes after it.
-awaitable<void> write_refusal(beast::tcp_stream& stream, unsigned status,
+awaitable<void> write_refusal(TimedSocket& stream, unsigned status,
                               std::chrono::milliseconds timeout) {
   Response response;
   response.status = status;
@@ -114,7 +115,7 @@ awaitable<void> write_refusal(beast::tcp_stream& stream, unsigned status,
 
 // Ends a connection whose client may still be sending: stop writing, then read and
 // discard for a short while so that closing does not reset the answer away.
-awaitable<void> linger_close(beast::tcp_stream& stream) {
+awaitable<void> linger_close(TimedSocket& stream) {
   boost::system::error_code ignored;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   std::array<char, 16384> scratch;
@@ -135,7 +136,7 @@ awaitable<void> linger_close(beast::tcp_stream& stream) {
 // stream for ever. Whole answers keep the asynchronous write: on a busy connection the time it
 // takes to resume is what lets the client's next request arrive before it is read.
 template <class Buffers>
-awaitable<bool> write_stream_bytes(beast::tcp_stream& stream, const Buffers& buffers,
+awaitable<bool> write_stream_bytes(TimedSocket& stream, const Buffers& buffers,
                                    std::chrono::milliseconds timeout) {
   auto& socket = stream.socket();
   boost::system::error_code ec;
@@ -147,6 +148,8 @@ awaitable<bool> write_stream_bytes(beast::tcp_stream& stream, const Buffers& buf
   rest.consume(written);
   stream.expires_after(timeout);
   const auto [error, n] = co_await asio::async_write(stream, rest, kNoThrow);
+  // The stream now waits for its next chunk, for as long as the upstream takes.
+  stream.expires_never();
   co_return !error;
 }
 
@@ -197,7 +200,7 @@ class StreamBatch {
   }
 
   // Writes what was gathered and empties the batch; false when the client went away.
-  awaitable<bool> write(beast::tcp_stream& stream, std::chrono::milliseconds timeout) {
+  awaitable<bool> write(TimedSocket& stream, std::chrono::milliseconds timeout) {
     if (count_ == 0) co_return true;
     const bool written = co_await write_stream_bytes(
         stream, std::span<const asio::const_buffer>(pieces_.data(), count_), timeout);
@@ -222,7 +225,7 @@ class StreamBatch {
 // upstream thus costs one send, not three. Returns false when the body failed or the client
 // went away: the connection must then close without a terminator, so that the client can
 // tell a cut answer from a finished one.
-awaitable<bool> write_stream(beast::tcp_stream& stream, const std::string& head, BodyStream& body,
+awaitable<bool> write_stream(TimedSocket& stream, const std::string& head, BodyStream& body,
                              bool chunked, std::chrono::milliseconds timeout) {
   StreamBatch batch(chunked);
   batch.add_head(head);
@@ -247,7 +250,7 @@ awaitable<bool> write_stream(beast::tcp_stream& stream, const std::string& head,
 // Writes the answer; returns whether the connection can carry another request.
 // An HTTP/1.0 client cannot read chunked framing: a streamed answer to it is delimited by
 // closing the connection.
-awaitable<bool> write_response(beast::tcp_stream& stream, Response response, bool head_request,
+awaitable<bool> write_response(TimedSocket& stream, Response response, bool head_request,
                                bool keep_alive, bool chunked, const ServerOptions& options) {
   const bool no_body = status_has_no_body(response.status);
   if (auto* bytes = std::get_if<std::string>(&response.body)) {
@@ -279,7 +282,7 @@ awaitable<bool> write_response(beast::tcp_stream& stream, Response response, boo
 // no parser or intermediate buffer in between. The string keeps spare room behind the body
 // (kBodyPadding) so that a JSON body can be parsed where it lies, without a copy. Returns
 // nothing when the client stopped sending or the deadline set on `stream` passed.
-awaitable<std::optional<std::string>> read_declared_body(beast::tcp_stream& stream,
+awaitable<std::optional<std::string>> read_declared_body(TimedSocket& stream,
                                                          beast::flat_buffer& buffer,
                                                          std::uint64_t declared_length) {
   const auto length = static_cast<std::size_t>(declared_length);
@@ -305,7 +308,7 @@ awaitable<std::optional<std::string>> read_declared_body(beast::tcp_stream& stre
 
 // Reads a body without a declared length (chunked) through the parser, up to the body limit.
 awaitable<std::tuple<boost::system::error_code, std::size_t>> read_chunked_body(
-    beast::tcp_stream& stream, beast::flat_buffer& buffer,
+    TimedSocket& stream, beast::flat_buffer& buffer,
     http::request_parser<http::string_body>& parser, const ServerOptions& options) {
   parser.body_limit(options.body_limit);
   // Room for one read step before reading. Not reserved before the head: a fresh 16 KiB block
@@ -317,7 +320,7 @@ awaitable<std::tuple<boost::system::error_code, std::size_t>> read_chunked_body(
 
 // Reads one request (its first bytes are in `buffer`), runs the handler and writes the
 // answer. Returns whether the connection can carry another request.
-awaitable<bool> serve_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+awaitable<bool> serve_request(TimedSocket& stream, beast::flat_buffer& buffer,
                               const ConnectionConfig& config) {
   const ServerOptions& options = config.options;
   http::request_parser<http::string_body> parser;
@@ -376,6 +379,7 @@ awaitable<bool> serve_request(beast::tcp_stream& stream, beast::flat_buffer& buf
   // as long as the stream): only bytes of a pipelined next request stay.
   buffer.shrink_to_fit();
 
+  stream.expires_never();  // the handler may take as long as its upstream does
   Response response = co_await call_handler(config.handler, std::move(request));
   const bool reusable =
       co_await write_response(stream, std::move(response), head_request, keep_alive, chunked, options);
@@ -385,7 +389,7 @@ awaitable<bool> serve_request(beast::tcp_stream& stream, beast::flat_buffer& buf
 
 }  // namespace
 
-awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+awaitable<void> serve_http1(TimedSocket& stream, beast::flat_buffer& buffer,
                             const ConnectionConfig& config) {
   // Between requests the connection holds only this small buffer and no request state
   // (that lives in serve_request's frame), which keeps idle keep-alive connections cheap.
@@ -402,7 +406,7 @@ awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer& buffe
   }
   boost::system::error_code ignored;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  stream.close();
+  stream.socket().close(ignored);
 }
 
 }  // namespace tollgard::net

@@ -1,8 +1,8 @@
 #pragma once
 #include "net/connection_config.hpp"
+#include "net/timed_socket.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 
 #include <memory>
 
@@ -10,9 +10,8 @@ namespace tollgard::net {
 
 // Serves HTTP/1.1 requests one after another on a connection until the client closes it,
 // a deadline passes, or an answer requires closing; then closes the connection. `buffer`
-// holds bytes already read. The caller owns all three and keeps them until this completes
-// (taken by reference so that the stream is not moved: a moved tcp_stream allocates anew).
-awaitable<void> serve_http1(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
+// holds bytes already read. The caller owns all three and keeps them until this completes.
+awaitable<void> serve_http1(TimedSocket& stream, boost::beast::flat_buffer& buffer,
                             const ConnectionConfig& config);
 
 }  // namespace tollgard::net

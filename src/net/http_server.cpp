@@ -7,6 +7,7 @@
 #include "net/http1_connection.hpp"
 #include "net/http2_connection.hpp"
 #include "net/open_file_limit.hpp"
+#include "net/timed_socket.hpp"
 #include "util/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -54,9 +55,9 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Conne
                                  ConnectionLimit::Slot slot) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  // Optional so that it can be let go of when HTTP/2 takes the socket: a tcp_stream holds
-  // timers of its own.
-  std::optional<beast::tcp_stream> stream(std::in_place, std::move(socket));
+  // Optional so that it can be let go of when HTTP/2 takes the socket, which keeps time in
+  // its own way.
+  std::optional<TimedSocket> stream(std::in_place, std::move(socket));
   beast::flat_buffer buffer;
   stream->expires_after(config->options.idle_timeout);
   for (;;) {

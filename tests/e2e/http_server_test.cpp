@@ -258,6 +258,57 @@ TEST_F(HttpServerTest, Http1StreamToAClientThatStopsReadingEndsAtTheWriteDeadlin
   EXPECT_TRUE(connection.closed_by_server());
 }
 
+TEST_F(HttpServerTest, Http1TimeLimitsRunOnlyWhileTheClientIsAwaited) {
+  // Every limit is short; the handler and the stream's producer each take several times
+  // longer, and neither may cost the client its answer or its connection.
+  ServerOptions options;
+  options.idle_timeout = options.header_timeout = options.body_timeout = options.write_timeout =
+      std::chrono::milliseconds(200);
+  constexpr auto kPause = std::chrono::milliseconds(800);
+  new_feed();
+  start(
+      [this, kPause](Request request) -> awaitable<Response> {
+        Response response;
+        if (request.path == "/stream") {
+          response.body = feed()->body();
+          co_return response;
+        }
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+        timer.expires_after(kPause);
+        co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        response.body = "slow " + request.body;
+        co_return response;
+      },
+      options);
+
+  // A small receive buffer, so that a large chunk cannot be written at once.
+  Http1Connection connection(port(), /*receive_buffer=*/16 * 1024);
+  for (int round = 0; round < 2; ++round) {
+    connection.send("POST /slow HTTP/1.1\r\nhost: x\r\ncontent-length: 4\r\n\r\nbody");
+    const auto answer = connection.read_response();
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(answer.body, "slow body");
+  }
+
+  connection.send("GET /stream HTTP/1.1\r\nhost: x\r\n\r\n");
+  feed()->push("first");
+  EXPECT_EQ(connection.read_head().status, 200u);
+  EXPECT_EQ(connection.read_chunk(), "first");
+  // A chunk larger than the socket buffers waits for the client under the write limit; the
+  // pause after it is the producer's, not the client's.
+  const std::string large(4 * 1024 * 1024, 'x');
+  feed()->push(large);
+  EXPECT_EQ(connection.read_chunk(), large);
+  std::this_thread::sleep_for(kPause);
+  feed()->push("last");
+  EXPECT_EQ(connection.read_chunk(), "last");
+  feed()->end();
+  EXPECT_EQ(connection.read_chunk(), std::nullopt);
+
+  // Idle past the limit, the connection is closed.
+  EXPECT_TRUE(connection.closed_by_server());
+}
+
 TEST_F(HttpServerTest, Http2StreamIsDroppedWhenTheClientLeaves) {
   start_streaming();
   {
