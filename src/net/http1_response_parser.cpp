@@ -13,6 +13,8 @@ Http1ResponseParser::Http1ResponseParser() {
   // is a fault of the body, reported when the body is read, not a failure to get an answer.
   // The transfer turns eager parsing on once the head is taken.
   eager(false);
+  // Room for the fields of a usual answer, so that the list does not grow field by field.
+  headers_.reserve(16);
 }
 
 void Http1ResponseParser::on_request_impl(beast::http::verb, beast::string_view, beast::string_view,

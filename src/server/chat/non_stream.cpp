@@ -15,9 +15,7 @@ namespace {
 net::Response relayed_answer(const net::OutboundResponse& upstream, std::string body,
                              bool with_request_id) {
   net::Response answer = json_response(upstream.status, std::move(body));
-  for (auto& header : rate_limit_headers(upstream.headers)) {
-    answer.headers.push_back(std::move(header));
-  }
+  add_rate_limit_headers(upstream.headers, answer.headers);
   if (with_request_id) {
     if (const auto id = net::find_header(upstream.headers, "x-request-id")) {
       answer.headers.push_back({"x-tollgard-request-id", std::string(*id)});

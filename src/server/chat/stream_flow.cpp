@@ -26,12 +26,11 @@ net::Response event_stream_answer(const StatePtr& state, net::OutboundResponse u
                                   const std::optional<std::string>& profile) {
   net::Response answer;
   answer.status = upstream.status;
-  answer.headers = {{"content-type", "text/event-stream"},
-                    {"cache-control", "no-cache"},
-                    {"x-accel-buffering", "no"}};
-  for (auto& header : rate_limit_headers(upstream.headers)) {
-    answer.headers.push_back(std::move(header));
-  }
+  answer.headers.reserve(kAnswerHeaders);
+  answer.headers.push_back({"content-type", "text/event-stream"});
+  answer.headers.push_back({"cache-control", "no-cache"});
+  answer.headers.push_back({"x-accel-buffering", "no"});
+  add_rate_limit_headers(upstream.headers, answer.headers);
   answer.body = std::make_unique<SseTapStream>(std::move(upstream.body), state->stats,
                                                std::move(tap_model), is_local, profile);
   return answer;

@@ -43,6 +43,7 @@ net::OutboundRequest json_post(std::string url, const types::ChatCompletionReque
   net::OutboundRequest outbound;
   outbound.method = "POST";
   outbound.url = std::move(url);
+  outbound.headers.reserve(4);  // the content type, a credential, and room for one more
   outbound.headers.push_back({"content-type", "application/json"});
   types::encode_chat_request(request, outbound.body);
   return outbound;
@@ -80,8 +81,7 @@ RemotePost remote_post(const config::Config& config, std::string_view model,
   return {std::move(outbound), std::move(selection), source};
 }
 
-net::Headers rate_limit_headers(const net::Headers& upstream) {
-  net::Headers copied;
+void add_rate_limit_headers(const net::Headers& upstream, net::Headers& out) {
   for (std::size_t i = 0; i < upstream.size(); ++i) {
     const std::string& name = upstream[i].name;
     if (!is_rate_limit_header(name)) continue;
@@ -90,11 +90,10 @@ net::Headers rate_limit_headers(const net::Headers& upstream) {
     if (seen) continue;
     for (std::size_t j = i; j < upstream.size(); ++j) {
       if (upstream[j].name == name && net::is_visible_ascii(upstream[j].value)) {
-        copied.push_back(upstream[j]);
+        out.push_back(upstream[j]);
       }
     }
   }
-  return copied;
 }
 
 std::uint64_t estimated_body_bytes(const types::ChatCompletionRequest& request) {

@@ -64,8 +64,8 @@ RemotePost remote_post(const config::Config& config, std::string_view model,
 
 // The upstream headers relayed to the client: names starting with "x-ratelimit-" or
 // "x-request-limit", grouped by name in order of first appearance, values that are not
-// visible ASCII skipped.
-net::Headers rate_limit_headers(const net::Headers& upstream);
+// visible ASCII skipped. Appended to `out`.
+void add_rate_limit_headers(const net::Headers& upstream, net::Headers& out);
 
 // Sum of the byte lengths of every message's text; only logged.
 std::uint64_t estimated_body_bytes(const types::ChatCompletionRequest& request);
