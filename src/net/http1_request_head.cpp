@@ -1,5 +1,6 @@
 #include "net/http1_request_head.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -43,6 +44,55 @@ bool equals_lower(std::string_view text, std::string_view lower_word) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+// Skips the bytes from `p` that lie between `low` (at least 0x20) and 0x7E, eight at a time
+// while a whole word does; the caller's byte loop goes on from where it stops. A word has a
+// byte below `low` exactly when subtracting `low` from every byte borrows into a clear top
+// bit, and one above 0x7E exactly when adding one to every byte sets a top bit.
+const char* skip_visible_words(const char* p, const char* end, std::uint8_t low) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kTops = 0x8080808080808080;
+  const std::uint64_t lows = kOnes * low;
+  while (end - p >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    if ((((word - lows) & ~word) | (word + kOnes) | word) & kTops) break;
+    p += 8;
+  }
+  return p;
+}
+
+// Skips token characters eight at a time while a whole word is of them.
+const char* skip_token_words(const char* p, const char* end) {
+  while (end - p >= 8) {
+    const auto all = kClasses[static_cast<unsigned char>(p[0])] & kClasses[static_cast<unsigned char>(p[1])] &
+                     kClasses[static_cast<unsigned char>(p[2])] & kClasses[static_cast<unsigned char>(p[3])] &
+                     kClasses[static_cast<unsigned char>(p[4])] & kClasses[static_cast<unsigned char>(p[5])] &
+                     kClasses[static_cast<unsigned char>(p[6])] & kClasses[static_cast<unsigned char>(p[7])];
+    if ((all & kToken) == 0) break;
+    p += 8;
+  }
+  return p;
+}
+
+// Lower-cases ASCII letters (all a field name can hold) eight at a time: a byte gets 0x20 added
+// exactly when it lies between 'A' and 'Z', found by two additions that set its top bit at
+// 'A' and at one past 'Z'.
+void lower_in_place(std::string& text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kTops = 0x8080808080808080;
+  char* p = text.data();
+  char* const end = p + text.size();
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    const std::uint64_t from_a = word + kOnes * (0x80 - 'A');
+    const std::uint64_t past_z = word + kOnes * (0x80 - 'Z' - 1);
+    word |= ((from_a ^ past_z) & kTops) >> 2;
+    std::memcpy(p, &word, sizeof word);
+  }
+  for (; p != end; ++p) *p = lower(*p);
+}
+
 // The general parser keeps a field's name and value in 16-bit sizes (with two bytes to spare)
 // and throws on a longer one.
 constexpr std::size_t kMaxFieldPart = std::numeric_limits<std::uint16_t>::max() - 2;
@@ -50,23 +100,25 @@ constexpr std::size_t kMaxFieldPart = std::numeric_limits<std::uint16_t>::max() 
 // The fields whose meaning the general parser acts on.
 enum class FieldRole { plain, content_length, connection, expect, refused };
 
-FieldRole role_of(std::string_view lower_name) {
-  switch (lower_name.size()) {
-    case 6:
-      return lower_name == "expect" ? FieldRole::expect : FieldRole::plain;
-    case 7:
-      return lower_name == "upgrade" ? FieldRole::refused : FieldRole::plain;
-    case 10:
-      return lower_name == "connection" ? FieldRole::connection : FieldRole::plain;
-    case 14:
-      return lower_name == "content-length" ? FieldRole::content_length : FieldRole::plain;
-    case 16:
-      return lower_name == "proxy-connection" ? FieldRole::refused : FieldRole::plain;
-    case 17:
-      return lower_name == "transfer-encoding" ? FieldRole::refused : FieldRole::plain;
-    default:
-      return FieldRole::plain;
+// Byte by byte: most names differ from the word in their first byte.
+template <std::size_t N>
+bool is_name(std::string_view lower_name, const char (&word)[N]) {
+  if (lower_name.size() != N - 1) return false;
+  for (std::size_t i = 0; i < N - 1; ++i) {
+    if (lower_name[i] != word[i]) return false;
   }
+  return true;
+}
+
+FieldRole role_of(std::string_view lower_name) {
+  if (is_name(lower_name, "content-length")) return FieldRole::content_length;
+  if (is_name(lower_name, "connection")) return FieldRole::connection;
+  if (is_name(lower_name, "expect")) return FieldRole::expect;
+  if (is_name(lower_name, "transfer-encoding") || is_name(lower_name, "upgrade") ||
+      is_name(lower_name, "proxy-connection")) {
+    return FieldRole::refused;
+  }
+  return FieldRole::plain;
 }
 
 // Plain decimal digits that fit 64 bits; no list, sign or space.
@@ -117,10 +169,11 @@ enum class Literal { matched, mismatched, short_input };
 
 // Whether `literal` starts at `at`; input that ends inside it is short, not a mismatch.
 Literal match_literal(const char* at, const char* end, std::string_view literal) {
-  const auto available = static_cast<std::size_t>(end - at);
-  const std::size_t compared = std::min(available, literal.size());
-  if (std::memcmp(at, literal.data(), compared) != 0) return Literal::mismatched;
-  return compared == literal.size() ? Literal::matched : Literal::short_input;
+  for (const char c : literal) {
+    if (at == end) return Literal::short_input;
+    if (*at++ != c) return Literal::mismatched;
+  }
+  return Literal::matched;
 }
 
 // A cheap filter over the names seen so far: only a name whose bit is set can be a repeat.
@@ -131,20 +184,22 @@ std::uint64_t name_bit(std::string_view lower_name) {
   return std::uint64_t{1} << (mix & 63u);
 }
 
-// The general parser lists a repeated field right after the last earlier one of its name.
-void add_field(Headers& headers, std::uint64_t& seen_names, Header field) {
-  const std::uint64_t bit = name_bit(field.name);
+// The general parser lists a repeated field right after the last earlier one of its name;
+// the field just added at the back moves there.
+void place_last_field(Headers& headers, std::uint64_t& seen_names) {
+  const std::string& name = headers.back().name;
+  const std::uint64_t bit = name_bit(name);
   if ((seen_names & bit) != 0) {
-    for (auto it = headers.end(); it != headers.begin();) {
+    const auto last = headers.end() - 1;
+    for (auto it = last; it != headers.begin();) {
       --it;
-      if (it->name == field.name) {
-        headers.insert(it + 1, std::move(field));
+      if (it->name == name) {
+        std::rotate(it + 1, last, headers.end());
         return;
       }
     }
   }
   seen_names |= bit;
-  headers.push_back(std::move(field));
 }
 
 // Most requests carry fewer fields; a browser's may take one regrowth.
@@ -166,6 +221,7 @@ std::optional<HeadScan> read_head(std::string_view bytes, RequestHead& head) {
   ++p;
 
   const char* const target_begin = p;
+  p = skip_visible_words(p, end, 0x21);
   while (p != end && has_class(*p, kTarget)) ++p;
   if (p == end) return kIncomplete;
   // Origin form only: an absolute form or "*" is rare and handled by the general path.
@@ -198,10 +254,10 @@ std::optional<HeadScan> read_head(std::string_view bytes, RequestHead& head) {
 
   Request& request = head.request;
   head.version = version;
-  request.method.assign(method);
+  request.method = std::string(method);
   const auto question = target.find('?');
-  request.path.assign(target.substr(0, question));
-  if (question != std::string_view::npos) request.query.assign(target.substr(question + 1));
+  request.path = std::string(target.substr(0, question));
+  if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
   request.headers.reserve(kExpectedFields);
 
   std::optional<ConnectionTokens> connection;
@@ -217,6 +273,7 @@ std::optional<HeadScan> read_head(std::string_view bytes, RequestHead& head) {
     }
     // A line that starts with a blank (a folded continuation) has an empty name: unusual.
     const char* const name_begin = p;
+    p = skip_token_words(p, end);
     while (p != end && has_class(*p, kToken)) ++p;
     if (p == end) return kIncomplete;
     if (*p != ':' || p == name_begin) return kUnusual;
@@ -224,6 +281,7 @@ std::optional<HeadScan> read_head(std::string_view bytes, RequestHead& head) {
     ++p;
     while (p != end && is_blank(*p)) ++p;
     const char* const value_begin = p;
+    p = skip_visible_words(p, end, 0x20);
     while (p != end && has_class(*p, kValue)) ++p;
     if (p == end) return kIncomplete;
     if (*p != '\r') return kUnusual;
@@ -235,9 +293,8 @@ std::optional<HeadScan> read_head(std::string_view bytes, RequestHead& head) {
 
     const std::string_view value(value_begin, static_cast<std::size_t>(value_end - value_begin));
     if (name_size > kMaxFieldPart || value.size() > kMaxFieldPart) return kUnusual;
-    Header field;
-    field.name.resize(name_size);
-    for (std::size_t i = 0; i < name_size; ++i) field.name[i] = lower(name_begin[i]);
+    Header& field = request.headers.emplace_back(Header{std::string(name_begin, name_size), std::string(value)});
+    lower_in_place(field.name);
     switch (role_of(field.name)) {
       case FieldRole::plain:
         break;
@@ -259,8 +316,7 @@ std::optional<HeadScan> read_head(std::string_view bytes, RequestHead& head) {
       case FieldRole::refused:
         return kUnusual;
     }
-    field.value.assign(value);
-    add_field(request.headers, seen_names, std::move(field));
+    place_last_field(request.headers, seen_names);
   }
 
   if (version == 11) {
