@@ -12,7 +12,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  if (const std::string difference = tollgard::test::head_disagreement(bytes); !difference.empty()) {
+  if (const std::string difference = tollgard::test::head_disagreement(bytes);
+      !difference.empty()) {
     std::fprintf(stderr, "fast head reader disagrees: %s\n", difference.c_str());
     std::abort();
   }

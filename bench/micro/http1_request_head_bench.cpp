@@ -28,7 +28,8 @@ const std::string kHead =
 void BM_FastHeadReader(benchmark::State& state) {
   for (auto _ : state) {
     auto head = tollgard::net::parse_request_head(kHead);
-    if (!std::holds_alternative<tollgard::net::RequestHead>(head)) state.SkipWithError("head not taken");
+    if (!std::holds_alternative<tollgard::net::RequestHead>(head))
+      state.SkipWithError("head not taken");
     benchmark::DoNotOptimize(head);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kHead.size()));

@@ -24,7 +24,8 @@ constexpr std::array<std::uint8_t, 256> kClasses = [] {
   for (int c = '0'; c <= '9'; ++c) classes[c] |= kToken;
   for (int c = 'A'; c <= 'Z'; ++c) classes[c] |= kToken;
   for (int c = 'a'; c <= 'z'; ++c) classes[c] |= kToken;
-  for (const char c : std::string_view("!#$%&'*+-.^_`|~")) classes[static_cast<unsigned char>(c)] |= kToken;
+  for (const char c : std::string_view("!#$%&'*+-.^_`|~"))
+    classes[static_cast<unsigned char>(c)] |= kToken;
   return classes;
 }();
 
@@ -64,10 +65,11 @@ const char* skip_visible_words(const char* p, const char* end, std::uint8_t low)
 // Skips token characters eight at a time while a whole word is of them.
 const char* skip_token_words(const char* p, const char* end) {
   while (end - p >= 8) {
-    const auto all = kClasses[static_cast<unsigned char>(p[0])] & kClasses[static_cast<unsigned char>(p[1])] &
-                     kClasses[static_cast<unsigned char>(p[2])] & kClasses[static_cast<unsigned char>(p[3])] &
-                     kClasses[static_cast<unsigned char>(p[4])] & kClasses[static_cast<unsigned char>(p[5])] &
-                     kClasses[static_cast<unsigned char>(p[6])] & kClasses[static_cast<unsigned char>(p[7])];
+    const auto all =
+        kClasses[static_cast<unsigned char>(p[0])] & kClasses[static_cast<unsigned char>(p[1])] &
+        kClasses[static_cast<unsigned char>(p[2])] & kClasses[static_cast<unsigned char>(p[3])] &
+        kClasses[static_cast<unsigned char>(p[4])] & kClasses[static_cast<unsigned char>(p[5])] &
+        kClasses[static_cast<unsigned char>(p[6])] & kClasses[static_cast<unsigned char>(p[7])];
     if ((all & kToken) == 0) break;
     p += 8;
   }
@@ -293,7 +295,8 @@ std::optional<HeadScan> read_head(std::string_view bytes, RequestHead& head) {
 
     const std::string_view value(value_begin, static_cast<std::size_t>(value_end - value_begin));
     if (name_size > kMaxFieldPart || value.size() > kMaxFieldPart) return kUnusual;
-    Header& field = request.headers.emplace_back(Header{std::string(name_begin, name_size), std::string(value)});
+    Header& field = request.headers.emplace_back(
+        Header{std::string(name_begin, name_size), std::string(value)});
     lower_in_place(field.name);
     switch (role_of(field.name)) {
       case FieldRole::plain:

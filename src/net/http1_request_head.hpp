@@ -4,13 +4,13 @@
 // head only where the general HTTP/1.1 parser would accept the same bytes and make the same
 // request of them; everything else it leaves to that parser, which also gives every error
 // answer.
-#include "net/http_message.hpp"
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 #include <variant>
+
+#include "net/http_message.hpp"
 
 namespace tollgard::net {
 

@@ -2,15 +2,10 @@
 // The general HTTP/1.1 parser's reading of a request head, made into a Request the way the
 // HTTP/1.1 connection makes one: the reference the fast head reader is checked against. Header
 // only, so that the fuzz target can use it too.
-#include "net/http1_request_head.hpp"
-#include "net/http_message.hpp"
-#include "util/ascii_case.hpp"
-
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-
 #include <cstdint>
 #include <iterator>
 #include <limits>
@@ -19,6 +14,10 @@
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include "net/http1_request_head.hpp"
+#include "net/http_message.hpp"
+#include "util/ascii_case.hpp"
 
 namespace tollgard::test {
 
@@ -41,9 +40,11 @@ struct BeastReading {
 
 // The connection's split of a target: an absolute form is reduced to its path first.
 inline void split_target(net::Request& request, std::string_view target) {
-  if (const auto scheme = target.find("://"); scheme != std::string_view::npos && target.front() != '/') {
+  if (const auto scheme = target.find("://");
+      scheme != std::string_view::npos && target.front() != '/') {
     const auto path_start = target.find('/', scheme + 3);
-    target = path_start == std::string_view::npos ? std::string_view("/") : target.substr(path_start);
+    target =
+        path_start == std::string_view::npos ? std::string_view("/") : target.substr(path_start);
   }
   const auto question = target.find('?');
   request.path = std::string(target.substr(0, question));
@@ -76,9 +77,11 @@ inline BeastReading read_with_beast(std::string_view bytes) {
   BeastHead& head = reading.head;
   head.request.method = std::string(message.method_string());
   split_target(head.request, message.target());
-  head.request.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
+  head.request.headers.reserve(
+      static_cast<std::size_t>(std::distance(message.begin(), message.end())));
   for (const auto& field : message) {
-    head.request.headers.push_back({to_lower_ascii(field.name_string()), std::string(field.value())});
+    head.request.headers.push_back(
+        {to_lower_ascii(field.name_string()), std::string(field.value())});
   }
   head.version = message.version();
   head.keep_alive = message.keep_alive();
@@ -113,8 +116,8 @@ inline std::string head_disagreement(std::string_view bytes) {
     const auto& got = head.request.headers[i];
     const auto& want = expected.request.headers[i];
     if (got.name != want.name || got.value != want.value) {
-      return "field " + std::to_string(i) + ": [" + got.name + ": " + got.value + "] where [" + want.name +
-             ": " + want.value + "]";
+      return "field " + std::to_string(i) + ": [" + got.name + ": " + got.value + "] where [" +
+             want.name + ": " + want.value + "]";
     }
   }
   if (!head.request.body.empty() || head.request.body_too_large) return "body";
