@@ -83,6 +83,20 @@ def http1_seeds():
     # The same requests written byte by byte and in small pieces.
     write("http1_server", "pipelined_bytewise", b"\x01" + seeds["pipelined"])
     write("http1_server", "chat_chunked_pieces", b"\x05" + seeds["chat_chunked"])
+    # The request-head reader takes the bytes as they are, plus heads near its edges.
+    seeds.update({
+        "browser": b"GET /stats HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\n"
+                   b"Accept: text/html,*/*;q=0.8\r\nAccept-Encoding: gzip, deflate\r\n"
+                   b"Cookie: a=1; b=2\r\nAccept: again\r\n\r\n",
+        "http10_keep_alive": b"GET / HTTP/1.0\r\nConnection: te, Keep-Alive\r\n\r\n",
+        "blanks": b"GET /?q HTTP/1.1\r\nX-Tab:\t a\tb \t\r\nX-Empty:\r\nX-Blank:  \r\n\r\n",
+        "two_lengths": b"POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx",
+        "length_list": b"POST / HTTP/1.1\r\nContent-Length: 1, 1\r\n\r\nx",
+        "fold": b"GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n",
+        "upgrade": b"GET / HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n",
+    })
+    for name, data in seeds.items():
+        write("http1_request_head", name, data)
 
 
 # --- HTTP/2 -------------------------------------------------------------------------------
