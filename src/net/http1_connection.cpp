@@ -1,6 +1,7 @@
 #include "net/http1_connection.hpp"
 
 #include "net/call_handler.hpp"
+#include "net/http1_request_head.hpp"
 #include "net/reason_phrase.hpp"
 #include "net/response_framing.hpp"
 #include "net/timed_socket.hpp"
@@ -24,6 +25,7 @@
 #include <optional>
 #include <span>
 #include <tuple>
+#include <variant>
 
 namespace tollgard::net {
 
@@ -318,15 +320,82 @@ awaitable<std::tuple<boost::system::error_code, std::size_t>> read_chunked_body(
   co_return co_await http::async_read(stream, buffer, parser, kNoThrow);
 }
 
-// Reads one request (its first bytes are in `buffer`), runs the handler and writes the
-// answer. Returns whether the connection can carry another request.
-awaitable<bool> serve_request(TimedSocket& stream, beast::flat_buffer& buffer,
-                              const ConnectionConfig& config) {
-  const ServerOptions& options = config.options;
+// A request as read, with what it means for the connection.
+struct IncomingRequest {
+  Request request;
+  bool keep_alive = true;
+  bool chunked = true;  // the client reads chunked framing (HTTP/1.1)
+  // An over-long body was refused without reading it: the connection closes after the answer,
+  // lingering so that the client sees it.
+  bool body_unread = false;
+};
+
+// Reads the body behind a head that declared `length` bytes (or refuses it as too long). Gives
+// false when the client stopped sending or the deadline passed.
+awaitable<bool> read_declared(TimedSocket& stream, beast::flat_buffer& buffer,
+                              const ServerOptions& options, bool expect_continue,
+                              std::uint64_t length, IncomingRequest& incoming) {
+  if (length > options.body_limit) {
+    // Refused without reading it; no 100 Continue is sent, so a waiting client sends nothing.
+    incoming.request.body_too_large = true;
+    incoming.body_unread = true;
+    incoming.keep_alive = false;
+    co_return true;
+  }
+  if (expect_continue) {
+    stream.expires_after(options.write_timeout);
+    constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    const auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), kNoThrow);
+    if (ec) co_return false;
+  }
+  stream.expires_after(options.body_timeout);
+  auto body = co_await read_declared_body(stream, buffer, length);
+  if (!body) co_return false;
+  incoming.request.body = std::move(*body);
+  co_return true;
+}
+
+// How far read_common_head got.
+struct CommonHead {
+  enum class Outcome { taken, general, closed } outcome = Outcome::general;
+  RequestHead head;
+};
+
+// Reads until `buffer` holds a whole head of the common kind that parse_request_head takes.
+// Any other head (unusual, or longer than the limit) is left in `buffer` for the general
+// parser, which reads on from there. The blank line that ends a head is looked for only in
+// bytes not searched before, so that a head arriving a byte at a time is not parsed again
+// for every byte.
+awaitable<CommonHead> read_common_head(TimedSocket& stream, beast::flat_buffer& buffer,
+                                       std::size_t header_limit) {
+  constexpr std::string_view kBlankLine = "\r\n\r\n";
+  std::size_t searched = 0;
+  for (;;) {
+    const std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (bytes.find(kBlankLine, searched) != std::string_view::npos) {
+      auto scan = parse_request_head(bytes);
+      auto* head = std::get_if<RequestHead>(&scan);
+      if (head == nullptr || head->size > header_limit) co_return CommonHead{};
+      co_return CommonHead{CommonHead::Outcome::taken, std::move(*head)};
+    }
+    if (bytes.size() >= header_limit) co_return CommonHead{};
+    if (bytes.size() >= kBlankLine.size()) searched = bytes.size() - (kBlankLine.size() - 1);
+    buffer.reserve(buffer.size() + std::min(kRequestReadBytes, header_limit));
+    const auto [ec, n] =
+        co_await stream.async_read_some(buffer.prepare(buffer.capacity() - buffer.size()), kNoThrow);
+    if (ec) co_return CommonHead{CommonHead::Outcome::closed, {}};
+    buffer.commit(n);
+  }
+}
+
+// Reads a request of any kind through the general parser, answering 400 or 431 to one that
+// cannot be served. Gives nothing when the connection must close.
+awaitable<std::optional<IncomingRequest>> read_general_request(TimedSocket& stream,
+                                                                beast::flat_buffer& buffer,
+                                                                const ServerOptions& options) {
   http::request_parser<http::string_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
-  parser.body_limit(boost::none);  // set once the head is known, see below
-  stream.expires_after(options.header_timeout);
+  parser.body_limit(boost::none);  // set once the head is known, see read_chunked_body
   if (const auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kNoThrow); ec) {
     if (ec == http::error::header_limit) {
       co_await write_refusal(stream, 431, options.write_timeout);
@@ -334,56 +403,77 @@ awaitable<bool> serve_request(TimedSocket& stream, beast::flat_buffer& buffer,
                ec != http::error::partial_message) {
       co_await write_refusal(stream, 400, options.write_timeout);
     }
-    co_return false;
+    co_return std::nullopt;
   }
 
-  Request request = make_request(parser.get());
-  bool keep_alive = parser.get().keep_alive();
-  const bool head_request = request.method == "HEAD";
-  const bool chunked = parser.get().version() >= 11;
-  const auto declared_length = parser.content_length();
-  bool body_unread = false;
-  if (declared_length && *declared_length > options.body_limit) {
-    // Refused without reading it; no 100 Continue is sent, so a waiting client sends nothing.
-    request.body_too_large = true;
-    body_unread = true;
-  } else if (!parser.is_done()) {
-    if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-      stream.expires_after(options.write_timeout);
-      constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      const auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), kNoThrow);
-      if (ec) co_return false;
+  IncomingRequest incoming{make_request(parser.get()), parser.get().keep_alive(),
+                           parser.get().version() >= 11};
+  if (parser.is_done()) co_return incoming;
+  if (const auto declared_length = parser.content_length()) {
+    const bool expect_continue = beast::iequals(parser.get()[http::field::expect], "100-continue");
+    if (!co_await read_declared(stream, buffer, options, expect_continue, *declared_length,
+                                incoming)) {
+      co_return std::nullopt;
     }
-    stream.expires_after(options.body_timeout);
-    if (declared_length) {
-      auto body = co_await read_declared_body(stream, buffer, *declared_length);
-      if (!body) co_return false;
-      request.body = std::move(*body);
-    } else if (const auto [ec, n] = co_await read_chunked_body(stream, buffer, parser, options);
-               ec == http::error::body_limit) {
-      request.body_too_large = true;
-      body_unread = true;
-    } else if (ec) {
-      if (is_http_error(ec) && ec != http::error::partial_message) {
-        co_await write_refusal(stream, 400, options.write_timeout);
-      }
-      co_return false;
-    } else {
-      request.body = std::move(parser.get().body());
-    }
-  } else {
-    request.body = std::move(parser.get().body());
+    co_return incoming;
   }
-  if (body_unread) keep_alive = false;
+  stream.expires_after(options.body_timeout);
+  if (const auto [ec, n] = co_await read_chunked_body(stream, buffer, parser, options);
+      ec == http::error::body_limit) {
+    incoming.request.body_too_large = true;
+    incoming.body_unread = true;
+    incoming.keep_alive = false;
+  } else if (ec) {
+    if (is_http_error(ec) && ec != http::error::partial_message) {
+      co_await write_refusal(stream, 400, options.write_timeout);
+    }
+    co_return std::nullopt;
+  } else {
+    incoming.request.body = std::move(parser.get().body());
+  }
+  co_return incoming;
+}
+
+// Reads one request (its first bytes are in `buffer`): a head of the common kind straight into
+// the request, any other through the general parser. Gives nothing when the connection must
+// close.
+awaitable<std::optional<IncomingRequest>> read_request(TimedSocket& stream,
+                                                       beast::flat_buffer& buffer,
+                                                       const ServerOptions& options) {
+  stream.expires_after(options.header_timeout);
+  auto common = co_await read_common_head(stream, buffer, options.header_limit);
+  if (common.outcome == CommonHead::Outcome::closed) co_return std::nullopt;
+  if (common.outcome == CommonHead::Outcome::general) {
+    co_return co_await read_general_request(stream, buffer, options);
+  }
+  RequestHead& head = common.head;
+  buffer.consume(head.size);
+  IncomingRequest incoming{std::move(head.request), head.keep_alive, head.version >= 11};
+  if (head.content_length && *head.content_length > 0 &&
+      !co_await read_declared(stream, buffer, options, head.expect_continue, *head.content_length,
+                              incoming)) {
+    co_return std::nullopt;
+  }
+  co_return incoming;
+}
+
+// Reads one request, runs the handler and writes the answer. Returns whether the connection
+// can carry another request.
+awaitable<bool> serve_request(TimedSocket& stream, beast::flat_buffer& buffer,
+                              const ConnectionConfig& config) {
+  const ServerOptions& options = config.options;
+  auto incoming = co_await read_request(stream, buffer, options);
+  if (!incoming) co_return false;
   // The read buffer is not needed while the answer is made and sent (which for a stream lasts
   // as long as the stream): only bytes of a pipelined next request stay.
   buffer.shrink_to_fit();
 
+  const bool head_request = incoming->request.method == "HEAD";
   stream.expires_never();  // the handler may take as long as its upstream does
-  Response response = co_await call_handler(config.handler, std::move(request));
-  const bool reusable =
-      co_await write_response(stream, std::move(response), head_request, keep_alive, chunked, options);
-  if (!reusable && body_unread) co_await linger_close(stream);
+  Response response = co_await call_handler(config.handler, std::move(incoming->request));
+  const bool reusable = co_await write_response(stream, std::move(response), head_request,
+                                                incoming->keep_alive, incoming->chunked, options);
+  if (!reusable && incoming->body_unread) co_await linger_close(stream);
   co_return reusable;
 }
 
