@@ -176,6 +176,39 @@ TEST_F(HttpServerTest, Http1AnswersMalformedAndOversizedHeadsAndCloses) {
   }
 }
 
+TEST_F(HttpServerTest, Http1HeadIsReadWhateverHowItArrives) {
+  ServerOptions options;
+  options.header_limit = 1024;
+  start(echo, options);
+  // A head of exactly `size` bytes, longer than the server's first read.
+  const auto head_of = [](std::size_t size) {
+    std::string head = "POST /v1/p?q=1 HTTP/1.1\r\nhost: x\r\nx-test: \tvalue \r\ncontent-length: 4\r\n";
+    const std::string filler_start = "x-filler: ";
+    head += filler_start + std::string(size - head.size() - filler_start.size() - 4, 'f') + "\r\n\r\n";
+    return head;
+  };
+  const std::string head = head_of(700);
+  // Where the request is cut in two, the second part sent once the server has had time to
+  // read the first: inside the blank line that ends the head, and elsewhere.
+  for (const std::size_t cut : {head.size() - 1, head.size() - 2, head.size() - 3, std::size_t{10},
+                                std::size_t{300}, head.size()}) {
+    Http1Connection connection(port());
+    const std::string request = head + "body";
+    for (int round = 0; round < 2; ++round) {
+      connection.send(request.substr(0, cut));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      connection.send(request.substr(cut));
+      const auto answer = connection.read_response();
+      EXPECT_EQ(answer.status, 200u) << "cut at " << cut;
+      EXPECT_EQ(answer.body, "POST /v1/p q=1 4 false");
+      EXPECT_EQ(header_or_empty(answer.headers, "x-echo"), "value");
+    }
+  }
+  // A head as long as the limit, its blank line included, is served; a longer one is refused.
+  EXPECT_EQ(test::http1_exchange(port(), head_of(1024) + "body").status, 200u);
+  EXPECT_EQ(test::http1_exchange(port(), head_of(1200) + "body").status, 431u);
+}
+
 TEST_F(HttpServerTest, HandlerExceptionIsAnswered500AndTheConnectionGoesOn) {
   start([](Request request) -> awaitable<Response> {
     if (request.path == "/throw") throw std::runtime_error("handler bug");
