@@ -145,15 +145,25 @@ TEST(ChatStream, LocalContextOverflowFallsBackToRemoteWithTheClientsConversation
   s.remote.enqueue(kPath, Reply::event_stream({"data: {\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":2}}\n\n"}));
   Gateway gw(s.config());
   LogCapture logs;
-  const std::string body = chat_body("gpt-4o", "list the files", true);
+  // The oldest turn is too long for the local model, which gets only the newest one; the
+  // remote fallback gets the whole conversation again.
+  const std::string old_turn(60000, 'w');
+  const std::string body = R"({"model":"gpt-4o","stream":true,"messages":[{"role":"user","content":")" +
+                           old_turn + R"("},{"role":"assistant","content":"done"},)" +
+                           R"({"role":"user","content":"list the files"}]})";
   auto answer = gw.chat(body, {{"authorization", "Bearer " + std::string(keys::kPassthroughKey)}});
 
   EXPECT_EQ(answer.status, 200u);
+  EXPECT_TRUE(find_line(logs, "Fast routing: intent=SHELL conf=0.80 → local LLM, messages 1/3"));
   ASSERT_EQ(s.local.requests().size(), 1u);
   EXPECT_FALSE(s.local.requests()[0].header("authorization"));
+  EXPECT_EQ(s.local.requests()[0].body.find(old_turn), std::string::npos);
   ASSERT_EQ(s.remote.requests().size(), 1u);
   const auto fallback = s.remote.requests()[0];
   EXPECT_NE(fallback.body.find(R"("model":"gpt-4o")"), std::string::npos);
+  EXPECT_NE(fallback.body.find(R"("messages":[{"role":"user","content":")" + old_turn +
+                               R"("},{"role":"assistant","content":"done"},{"role":"user","content":"list the files"}])"),
+            std::string::npos);
   EXPECT_EQ(fallback.header("authorization"), "Bearer " + std::string(keys::kPassthroughKey));
   EXPECT_TRUE(find_line(logs, "Local LLM 400 (model=gpt-4o): "));
   EXPECT_TRUE(find_line(logs, "Context overflow — falling back to remote for model=gpt-4o"));

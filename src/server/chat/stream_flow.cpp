@@ -9,6 +9,10 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <optional>
+#include <utility>
+#include <vector>
+
 namespace tollgard::server::chat {
 namespace {
 
@@ -75,7 +79,9 @@ net::awaitable<FlowResult> stream_chat_completions(StatePtr state,
                                                    ClientCredentials client) {
   const config::Config& config = state->config;
   const std::string model = catalog::modified_model_name(request.model);
-  const std::vector<types::ChatMessage> received = request.messages;
+  // The messages the client sent, kept aside for a remote fallback when fast routing gives the
+  // local model fewer of them; otherwise they are the request's own.
+  std::optional<std::vector<types::ChatMessage>> replaced;
   bool explicit_flag = true;
 
   if (!client.skip_classification) {
@@ -83,21 +89,21 @@ net::awaitable<FlowResult> stream_chat_completions(StatePtr state,
       const std::string_view intent = types::to_string(route->classification.intent);
       const float confidence = route->classification.confidence;
       if (!route->kept.empty()) {
-        const std::size_t kept = route->kept.size();
-        request.messages = std::move(route->kept);
-        request.model = config.llm.model;
         log::info(log::kServerTarget,
                   "Fast routing: intent={} conf={:.2f} → local LLM, messages {}/{}", intent,
-                  confidence, kept, received.size());
+                  confidence, route->kept.size(), request.messages.size());
+        replaced = std::exchange(request.messages, std::move(route->kept));
+        request.model = config.llm.model;
       } else {
         log::info(log::kServerTarget,
                   "Fast routing: intent={} conf={:.2f} — all {} messages exceed local budget, "
                   "falling back to remote",
-                  intent, confidence, received.size());
+                  intent, confidence, request.messages.size());
       }
       explicit_flag = false;
     }
   }
+  const std::vector<types::ChatMessage>& received = replaced ? *replaced : request.messages;
   const bool is_local = request.model == config.llm.model;
   const bool explicit_local = is_local && explicit_flag;
 
