@@ -49,7 +49,7 @@ constexpr std::size_t kRequestReadBytes = 16 * 1024;
 // Spare room kept behind a request body: a JSON decoder that reads ahead in blocks (simdjson
 // needs 64 bytes) can then parse the body in place.
 constexpr std::size_t kBodyPadding = 64;
-// The most of a body read from the socket at once, see read_declared_body.
+// The most of a body read from the socket at once, see read_declared.
 constexpr std::size_t kBodyReadStep = 64 * 1024;
 
 // Splits an origin-form target ("/path?query"); an absolute-form target
@@ -279,35 +279,6 @@ awaitable<bool> write_response(TimedSocket& stream, Response response, bool head
   co_return complete && keep_alive;
 }
 
-// Reads a body of known length straight into its own string: the bytes of it already in
-// `buffer` first, then the rest from the socket in reads as large as the socket offers, with
-// no parser or intermediate buffer in between. The string keeps spare room behind the body
-// (kBodyPadding) so that a JSON body can be parsed where it lies, without a copy. Returns
-// nothing when the client stopped sending or the deadline set on `stream` passed.
-awaitable<std::optional<std::string>> read_declared_body(TimedSocket& stream,
-                                                         beast::flat_buffer& buffer,
-                                                         std::uint64_t declared_length) {
-  const auto length = static_cast<std::size_t>(declared_length);
-  std::string body;
-  body.reserve(length + kBodyPadding);
-  const std::size_t buffered = std::min(buffer.size(), length);
-  body.append(static_cast<const char*>(buffer.data().data()), buffered);
-  buffer.consume(buffered);
-  // The string grows a step at a time just ahead of each read: growing it zero-fills the new
-  // bytes, and a step small enough to stay in the processor's cache is filled by the read
-  // while it is still there, where zero-filling the whole body first would pass over all of
-  // a large body's memory once more.
-  while (body.size() < length) {
-    const std::size_t at = body.size();
-    const std::size_t step = std::min(length - at, kBodyReadStep);
-    body.resize(at + step);
-    const auto [ec, n] = co_await stream.async_read_some(asio::buffer(body.data() + at, step), kNoThrow);
-    body.resize(at + n);
-    if (ec) co_return std::nullopt;
-  }
-  co_return body;
-}
-
 // Reads a body without a declared length (chunked) through the parser, up to the body limit.
 awaitable<std::tuple<boost::system::error_code, std::size_t>> read_chunked_body(
     TimedSocket& stream, beast::flat_buffer& buffer,
@@ -330,12 +301,16 @@ struct IncomingRequest {
   bool body_unread = false;
 };
 
-// Reads the body behind a head that declared `length` bytes (or refuses it as too long). Gives
-// false when the client stopped sending or the deadline passed.
+// Reads the body behind a head that declared `length` bytes (or refuses it as too long) into
+// the request. The bytes of it already in `buffer` come first, then the rest from the socket
+// in reads as large as the socket offers, straight into the body's own string with no parser
+// or intermediate buffer in between. The string keeps spare room behind the body
+// (kBodyPadding) so that a JSON body can be parsed where it lies, without a copy. Gives false
+// when the client stopped sending or the deadline passed.
 awaitable<bool> read_declared(TimedSocket& stream, beast::flat_buffer& buffer,
                               const ServerOptions& options, bool expect_continue,
-                              std::uint64_t length, IncomingRequest& incoming) {
-  if (length > options.body_limit) {
+                              std::uint64_t declared_length, IncomingRequest& incoming) {
+  if (declared_length > options.body_limit) {
     // Refused without reading it; no 100 Continue is sent, so a waiting client sends nothing.
     incoming.request.body_too_large = true;
     incoming.body_unread = true;
@@ -349,42 +324,69 @@ awaitable<bool> read_declared(TimedSocket& stream, beast::flat_buffer& buffer,
     if (ec) co_return false;
   }
   stream.expires_after(options.body_timeout);
-  auto body = co_await read_declared_body(stream, buffer, length);
-  if (!body) co_return false;
-  incoming.request.body = std::move(*body);
+  const auto length = static_cast<std::size_t>(declared_length);
+  std::string& body = incoming.request.body;
+  body.reserve(length + kBodyPadding);
+  const std::size_t buffered = std::min(buffer.size(), length);
+  body.append(static_cast<const char*>(buffer.data().data()), buffered);
+  buffer.consume(buffered);
+  // The string grows a step at a time just ahead of each read: growing it zero-fills the new
+  // bytes, and a step small enough to stay in the processor's cache is filled by the read
+  // while it is still there, where zero-filling the whole body first would pass over all of
+  // a large body's memory once more.
+  while (body.size() < length) {
+    const std::size_t at = body.size();
+    const std::size_t step = std::min(length - at, kBodyReadStep);
+    body.resize(at + step);
+    const auto [ec, n] = co_await stream.async_read_some(asio::buffer(body.data() + at, step), kNoThrow);
+    body.resize(at + n);
+    if (ec) co_return false;
+  }
   co_return true;
 }
 
-// How far read_common_head got.
+// What the fast path made of the bytes at hand.
 struct CommonHead {
-  enum class Outcome { taken, general, closed } outcome = Outcome::general;
+  enum class Outcome {
+    taken,       // a whole head of the common kind, in `head`
+    general,     // a head for the general parser, which reads on from the same buffer
+    incomplete,  // more bytes are needed to tell
+    closed,      // the client went away or the deadline passed
+  } outcome = Outcome::general;
   RequestHead head;
 };
 
-// Reads until `buffer` holds a whole head of the common kind that parse_request_head takes.
-// Any other head (unusual, or longer than the limit) is left in `buffer` for the general
-// parser, which reads on from there. The blank line that ends a head is looked for only in
-// bytes not searched before, so that a head arriving a byte at a time is not parsed again
-// for every byte.
+constexpr std::string_view kBlankLine = "\r\n\r\n";
+
+// Looks for a head of the common kind in the buffered bytes, the blank line that ends a head
+// only from `searched` on: bytes before it were searched already.
+CommonHead take_common_head(const beast::flat_buffer& buffer, std::size_t header_limit,
+                            std::size_t searched = 0) {
+  const std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
+  if (bytes.find(kBlankLine, searched) != std::string_view::npos) {
+    auto scan = parse_request_head(bytes);
+    auto* head = std::get_if<RequestHead>(&scan);
+    if (head == nullptr || head->size > header_limit) return CommonHead{};
+    return CommonHead{CommonHead::Outcome::taken, std::move(*head)};
+  }
+  if (bytes.size() >= header_limit) return CommonHead{};
+  return CommonHead{CommonHead::Outcome::incomplete, {}};
+}
+
+// Reads until take_common_head can tell. Each read searches only the bytes not searched
+// before, so that a head arriving a byte at a time is not parsed again for every byte.
 awaitable<CommonHead> read_common_head(TimedSocket& stream, beast::flat_buffer& buffer,
                                        std::size_t header_limit) {
-  constexpr std::string_view kBlankLine = "\r\n\r\n";
-  std::size_t searched = 0;
   for (;;) {
-    const std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
-    if (bytes.find(kBlankLine, searched) != std::string_view::npos) {
-      auto scan = parse_request_head(bytes);
-      auto* head = std::get_if<RequestHead>(&scan);
-      if (head == nullptr || head->size > header_limit) co_return CommonHead{};
-      co_return CommonHead{CommonHead::Outcome::taken, std::move(*head)};
-    }
-    if (bytes.size() >= header_limit) co_return CommonHead{};
-    if (bytes.size() >= kBlankLine.size()) searched = bytes.size() - (kBlankLine.size() - 1);
+    const std::size_t searched =
+        buffer.size() >= kBlankLine.size() ? buffer.size() - (kBlankLine.size() - 1) : 0;
     buffer.reserve(buffer.size() + std::min(kRequestReadBytes, header_limit));
     const auto [ec, n] =
         co_await stream.async_read_some(buffer.prepare(buffer.capacity() - buffer.size()), kNoThrow);
     if (ec) co_return CommonHead{CommonHead::Outcome::closed, {}};
     buffer.commit(n);
+    CommonHead common = take_common_head(buffer, header_limit, searched);
+    if (common.outcome != CommonHead::Outcome::incomplete) co_return common;
   }
 }
 
@@ -435,35 +437,38 @@ awaitable<std::optional<IncomingRequest>> read_general_request(TimedSocket& stre
 }
 
 // Reads one request (its first bytes are in `buffer`): a head of the common kind straight into
-// the request, any other through the general parser. Gives nothing when the connection must
-// close.
-awaitable<std::optional<IncomingRequest>> read_request(TimedSocket& stream,
-                                                       beast::flat_buffer& buffer,
-                                                       const ServerOptions& options) {
-  stream.expires_after(options.header_timeout);
-  auto common = co_await read_common_head(stream, buffer, options.header_limit);
-  if (common.outcome == CommonHead::Outcome::closed) co_return std::nullopt;
-  if (common.outcome == CommonHead::Outcome::general) {
-    co_return co_await read_general_request(stream, buffer, options);
-  }
-  RequestHead& head = common.head;
-  buffer.consume(head.size);
-  IncomingRequest incoming{std::move(head.request), head.keep_alive, head.version >= 11};
-  if (head.content_length && *head.content_length > 0 &&
-      !co_await read_declared(stream, buffer, options, head.expect_continue, *head.content_length,
-                              incoming)) {
-    co_return std::nullopt;
-  }
-  co_return incoming;
-}
-
-// Reads one request, runs the handler and writes the answer. Returns whether the connection
-// can carry another request.
+// the request, any other through the general parser. Then runs the handler and writes the
+// answer. Returns whether the connection can carry another request.
 awaitable<bool> serve_request(TimedSocket& stream, beast::flat_buffer& buffer,
                               const ConnectionConfig& config) {
   const ServerOptions& options = config.options;
-  auto incoming = co_await read_request(stream, buffer, options);
-  if (!incoming) co_return false;
+  stream.expires_after(options.header_timeout);
+  // Usually the whole head came with the first read and is taken without waiting.
+  CommonHead common = take_common_head(buffer, options.header_limit);
+  if (common.outcome == CommonHead::Outcome::incomplete) {
+    common = co_await read_common_head(stream, buffer, options.header_limit);
+  }
+  std::optional<IncomingRequest> incoming;
+  switch (common.outcome) {
+    case CommonHead::Outcome::taken: {
+      RequestHead& head = common.head;
+      buffer.consume(head.size);
+      incoming.emplace(IncomingRequest{std::move(head.request), head.keep_alive, head.version >= 11});
+      if (head.content_length && *head.content_length > 0 &&
+          !co_await read_declared(stream, buffer, options, head.expect_continue,
+                                  *head.content_length, *incoming)) {
+        co_return false;
+      }
+      break;
+    }
+    case CommonHead::Outcome::general:
+      incoming = co_await read_general_request(stream, buffer, options);
+      if (!incoming) co_return false;
+      break;
+    case CommonHead::Outcome::incomplete:
+    case CommonHead::Outcome::closed:
+      co_return false;
+  }
   // The read buffer is not needed while the answer is made and sent (which for a stream lasts
   // as long as the stream): only bytes of a pipelined next request stay.
   buffer.shrink_to_fit();
