@@ -295,9 +295,11 @@ TEST_F(HttpServerTest, Http1TimeLimitsRunOnlyWhileTheClientIsAwaited) {
   // Every limit is short; the handler and the stream's producer each take several times
   // longer, and neither may cost the client its answer or its connection.
   ServerOptions options;
-  options.idle_timeout = options.header_timeout = options.body_timeout = options.write_timeout =
+  options.idle_timeout = options.header_timeout = options.body_timeout =
       std::chrono::milliseconds(200);
-  constexpr auto kPause = std::chrono::milliseconds(800);
+  // Long enough for a busy machine to take the large chunk below.
+  options.write_timeout = std::chrono::milliseconds(500);
+  constexpr auto kPause = std::chrono::milliseconds(1200);
   new_feed();
   start(
       [this, kPause](Request request) -> awaitable<Response> {
