@@ -1,5 +1,7 @@
 #include "net/http1_request_head.hpp"
 
+#include "util/ascii_case.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -31,16 +33,6 @@ constexpr std::array<std::uint8_t, 256> kClasses = [] {
 
 bool has_class(char c, CharClass wanted) {
   return (kClasses[static_cast<unsigned char>(c)] & wanted) != 0;
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-bool equals_lower(std::string_view text, std::string_view lower_word) {
-  if (text.size() != lower_word.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (lower(text[i]) != lower_word[i]) return false;
-  }
-  return true;
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -92,7 +84,7 @@ void lower_in_place(std::string& text) {
     word |= ((from_a ^ past_z) & kTops) >> 2;
     std::memcpy(p, &word, sizeof word);
   }
-  for (; p != end; ++p) *p = lower(*p);
+  for (; p != end; ++p) *p = to_lower_ascii(*p);
 }
 
 // The general parser keeps a field's name and value in 16-bit sizes (with two bytes to spare)
@@ -102,22 +94,12 @@ constexpr std::size_t kMaxFieldPart = std::numeric_limits<std::uint16_t>::max() 
 // The fields whose meaning the general parser acts on.
 enum class FieldRole { plain, content_length, connection, expect, refused };
 
-// Byte by byte: most names differ from the word in their first byte.
-template <std::size_t N>
-bool is_name(std::string_view lower_name, const char (&word)[N]) {
-  if (lower_name.size() != N - 1) return false;
-  for (std::size_t i = 0; i < N - 1; ++i) {
-    if (lower_name[i] != word[i]) return false;
-  }
-  return true;
-}
-
 FieldRole role_of(std::string_view lower_name) {
-  if (is_name(lower_name, "content-length")) return FieldRole::content_length;
-  if (is_name(lower_name, "connection")) return FieldRole::connection;
-  if (is_name(lower_name, "expect")) return FieldRole::expect;
-  if (is_name(lower_name, "transfer-encoding") || is_name(lower_name, "upgrade") ||
-      is_name(lower_name, "proxy-connection")) {
+  if (lower_name == "content-length") return FieldRole::content_length;
+  if (lower_name == "connection") return FieldRole::connection;
+  if (lower_name == "expect") return FieldRole::expect;
+  if (lower_name == "transfer-encoding" || lower_name == "upgrade" ||
+      lower_name == "proxy-connection") {
     return FieldRole::refused;
   }
   return FieldRole::plain;
@@ -152,11 +134,11 @@ std::optional<ConnectionTokens> parse_connection(std::string_view value) {
     while (at < value.size() && has_class(value[at], kToken)) ++at;
     if (at == start) return std::nullopt;
     const std::string_view token = value.substr(start, at - start);
-    if (equals_lower(token, "close")) {
+    if (equals_ignoring_case(token, "close")) {
       tokens.close = true;
-    } else if (equals_lower(token, "keep-alive")) {
+    } else if (equals_ignoring_case(token, "keep-alive")) {
       tokens.keep_alive = true;
-    } else if (equals_lower(token, "upgrade")) {
+    } else if (equals_ignoring_case(token, "upgrade")) {
       return std::nullopt;
     }
     while (at < value.size() && is_blank(value[at])) ++at;
@@ -167,15 +149,15 @@ std::optional<ConnectionTokens> parse_connection(std::string_view value) {
   }
 }
 
-enum class Literal { matched, mismatched, short_input };
-
-// Whether `literal` starts at `at`; input that ends inside it is short, not a mismatch.
-Literal match_literal(const char* at, const char* end, std::string_view literal) {
+// Steps `p` over `literal` when it starts there; otherwise says why not: input that ends inside
+// it is incomplete, any other difference unusual.
+std::optional<HeadScan> skip_literal(const char*& p, const char* end, std::string_view literal) {
   for (const char c : literal) {
-    if (at == end) return Literal::short_input;
-    if (*at++ != c) return Literal::mismatched;
+    if (p == end) return HeadScan::incomplete;
+    if (*p != c) return HeadScan::unusual;
+    ++p;
   }
-  return Literal::matched;
+  return std::nullopt;
 }
 
 // A cheap filter over the names seen so far: only a name whose bit is set can be a repeat.
@@ -231,28 +213,12 @@ std::optional<HeadScan> read_head(std::string_view bytes, RequestHead& head) {
   const std::string_view target(target_begin, static_cast<std::size_t>(p - target_begin));
   ++p;
 
-  switch (match_literal(p, end, "HTTP/1.")) {
-    case Literal::matched:
-      break;
-    case Literal::mismatched:
-      return kUnusual;
-    case Literal::short_input:
-      return kIncomplete;
-  }
-  p += 7;
+  if (const auto scan = skip_literal(p, end, "HTTP/1.")) return scan;
   if (p == end) return kIncomplete;
   if (*p != '0' && *p != '1') return kUnusual;
   const unsigned version = *p == '1' ? 11 : 10;
   ++p;
-  switch (match_literal(p, end, "\r\n")) {
-    case Literal::matched:
-      break;
-    case Literal::mismatched:
-      return kUnusual;
-    case Literal::short_input:
-      return kIncomplete;
-  }
-  p += 2;
+  if (const auto scan = skip_literal(p, end, "\r\n")) return scan;
 
   Request& request = head.request;
   head.version = version;
@@ -314,7 +280,7 @@ std::optional<HeadScan> read_head(std::string_view bytes, RequestHead& head) {
       case FieldRole::expect:
         if (seen_expect) return kUnusual;
         seen_expect = true;
-        head.expect_continue = equals_lower(value, "100-continue");
+        head.expect_continue = equals_ignoring_case(value, "100-continue");
         break;
       case FieldRole::refused:
         return kUnusual;

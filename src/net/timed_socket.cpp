@@ -6,9 +6,7 @@ TimedSocket::State::State(Socket s) : socket(std::move(s)), timer(socket.get_exe
 
 TimedSocket::TimedSocket(Socket socket) : state_(std::make_shared<State>(std::move(socket))) {}
 
-TimedSocket::~TimedSocket() {
-  if (state_) state_->timer.cancel();
-}
+TimedSocket::~TimedSocket() { state_->timer.cancel(); }
 
 void TimedSocket::expires_after(Clock::duration timeout) {
   State& state = *state_;
