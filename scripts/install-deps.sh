@@ -8,6 +8,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   libboost1.81-dev libnghttp2-dev libcurl4-openssl-dev libssl-dev
   libsimdjson-dev libyaml-cpp-dev libspdlog-dev libfmt-dev libcli11-dev libicu-dev
+  libtcmalloc-minimal4
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm
   wrk nghttp2-client nginx curl procps python3

@@ -58,7 +58,9 @@ void ignore_broken_pipes() {
 // at the top of a worker's heap is handed back to the system, and the next request faults
 // the same pages in again: measured at about 120 page faults and 2-3 times the CPU time per
 // 500 KB relay. Such blocks stay on the heap (not in a mapping of their own), and up to
-// 16 MiB of free memory at a heap's top is kept for reuse.
+// 16 MiB of free memory at a heap's top is kept for reuse. The Release executable links
+// tcmalloc, which keeps freed spans for reuse by itself and ignores these settings; they
+// apply to builds on glibc's allocator (the sanitizer builds, a build without tcmalloc).
 void keep_large_blocks_for_reuse() {
   mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
   mallopt(M_TRIM_THRESHOLD, 16 * 1024 * 1024);
