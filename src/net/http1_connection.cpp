@@ -1,6 +1,6 @@
 #include "net/http1_connection.hpp"
 
-#include "net/call_handler.hpp"
+#include "net/handler_failure.hpp"
 #include "net/http1_request_head.hpp"
 #include "net/reason_phrase.hpp"
 #include "net/response_framing.hpp"
@@ -155,16 +155,6 @@ awaitable<bool> write_stream_bytes(TimedSocket& stream, const Buffers& buffers,
   co_return !error;
 }
 
-// The next chunk of a streamed body; a body that throws counts as failed.
-awaitable<BodyStream::Chunk> pull_chunk(BodyStream& body) {
-  try {
-    co_return co_await body.next();
-  } catch (const std::exception& e) {
-    log::error(log::kServerTarget, "Response body failed: {}", e.what());
-    co_return BodyStream::Chunk{BodyStream::Status::failed, {}};
-  }
-}
-
 // What one write of a streamed answer carries: possibly the head, then a few chunks in their
 // framing, then possibly the terminating chunk. Without chunked framing (an HTTP/1.0 client)
 // chunks go out bare and the end of the body is the end of the connection.
@@ -233,7 +223,14 @@ awaitable<bool> write_stream(TimedSocket& stream, const std::string& head, BodyS
   batch.add_head(head);
   for (;;) {
     while (!batch.full() && (batch.empty() || body.ready())) {
-      BodyStream::Chunk chunk = co_await pull_chunk(body);
+      // A body that throws counts as failed. Caught here rather than in a coroutine of its
+      // own: a chunk then costs no frame of ours besides the body's.
+      BodyStream::Chunk chunk{BodyStream::Status::failed, {}};
+      try {
+        chunk = co_await body.next();
+      } catch (const std::exception& e) {
+        log::error(log::kServerTarget, "Response body failed: {}", e.what());
+      }
       if (chunk.status == BodyStream::Status::failed) {
         co_await batch.write(stream, timeout);  // what arrived before the failure
         co_return false;
@@ -475,7 +472,12 @@ awaitable<bool> serve_request(TimedSocket& stream, beast::flat_buffer& buffer,
 
   const bool head_request = incoming->request.method == "HEAD";
   stream.expires_never();  // the handler may take as long as its upstream does
-  Response response = co_await call_handler(config.handler, std::move(incoming->request));
+  Response response;
+  try {
+    response = co_await config.handler(std::move(incoming->request));
+  } catch (...) {
+    response = handler_failed(std::current_exception());
+  }
   const bool reusable = co_await write_response(stream, std::move(response), head_request,
                                                 incoming->keep_alive, incoming->chunked, options);
   if (!reusable && incoming->body_unread) co_await linger_close(stream);

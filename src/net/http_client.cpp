@@ -129,14 +129,23 @@ ResponseBody::~ResponseBody() = default;
 
 bool ResponseBody::ready() { return !source_ || source_->ready(); }
 
+namespace {
+
+awaitable<Result<std::optional<std::string>, HttpError>> no_more_chunks() {
+  co_return std::optional<std::string>();
+}
+
+awaitable<Result<std::string, HttpError>> no_bytes() { co_return std::string(); }
+
+}  // namespace
+
+// Plain functions, not coroutines: the source's own frame is the only one of a chunk.
 awaitable<Result<std::optional<std::string>, HttpError>> ResponseBody::next() {
-  if (!source_) co_return std::optional<std::string>();
-  co_return co_await source_->next_chunk();
+  return source_ ? source_->next_chunk() : no_more_chunks();
 }
 
 awaitable<Result<std::string, HttpError>> ResponseBody::read_all() {
-  if (!source_) co_return std::string();
-  co_return co_await source_->read_all();
+  return source_ ? source_->read_all() : no_bytes();
 }
 
 }  // namespace tollgard::net

@@ -21,15 +21,16 @@ bool bypass_requested(const net::Headers& headers) {
 
 namespace {
 
+// A plain function, not a coroutine: the chosen flow's own frame is the only one.
 net::awaitable<FlowResult> dispatch(StatePtr state, types::ChatCompletionRequest request,
                                     ClientCredentials client, bool bypass, bool streaming) {
   if (bypass && !streaming) {
-    co_return co_await upstream_passthrough(state, std::move(request), std::move(client));
+    return upstream_passthrough(std::move(state), std::move(request), std::move(client));
   }
   if (streaming) {
-    co_return co_await stream_chat_completions(state, std::move(request), std::move(client));
+    return stream_chat_completions(std::move(state), std::move(request), std::move(client));
   }
-  co_return co_await route_non_stream(state, std::move(request), std::move(client));
+  return route_non_stream(std::move(state), std::move(request), std::move(client));
 }
 
 }  // namespace

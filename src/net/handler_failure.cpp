@@ -1,4 +1,4 @@
-#include "net/call_handler.hpp"
+#include "net/handler_failure.hpp"
 
 #include "util/log.hpp"
 
@@ -20,17 +20,11 @@ std::string describe(std::exception_ptr failure) {
 
 }  // namespace
 
-awaitable<Response> call_handler(const Handler& handler, Request request) {
-  std::exception_ptr failure;
-  try {
-    co_return co_await handler(std::move(request));
-  } catch (...) {
-    failure = std::current_exception();
-  }
+Response handler_failed(std::exception_ptr failure) {
   log::error(log::kServerTarget, "Request handler failed: {}", describe(failure));
   Response response;
   response.status = 500;
-  co_return response;
+  return response;
 }
 
 void LogTaskFailure::operator()(std::exception_ptr failure) const {
