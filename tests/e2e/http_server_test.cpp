@@ -209,20 +209,31 @@ TEST_F(HttpServerTest, Http1HeadIsReadWhateverHowItArrives) {
   EXPECT_EQ(test::http1_exchange(port(), head_of(1200) + "body").status, 431u);
 }
 
+awaitable<Response> answer_or_throw(Request request) {
+  if (request.path == "/throw") throw std::runtime_error("handler bug");
+  co_return Response{};
+}
+
 TEST_F(HttpServerTest, HandlerExceptionIsAnswered500AndTheConnectionGoesOn) {
+  // A handler may fail inside its coroutine (/throw) or while it is called, before any
+  // coroutine exists (/throw-at-call).
   start([](Request request) -> awaitable<Response> {
-    if (request.path == "/throw") throw std::runtime_error("handler bug");
-    co_return Response{};
+    if (request.path == "/throw-at-call") throw std::runtime_error("handler bug at the call");
+    return answer_or_throw(std::move(request));
   });
   Http1Connection connection(port());
-  connection.send("GET /throw HTTP/1.1\r\nhost: x\r\n\r\n");
-  EXPECT_EQ(connection.read_response().status, 500u);
-  connection.send("GET /fine HTTP/1.1\r\nhost: x\r\n\r\n");
-  EXPECT_EQ(connection.read_response().status, 200u);
+  for (const char* path : {"/throw", "/throw-at-call"}) {
+    connection.send(fmt::format("GET {} HTTP/1.1\r\nhost: x\r\n\r\n", path));
+    EXPECT_EQ(connection.read_response().status, 500u) << path;
+    connection.send("GET /fine HTTP/1.1\r\nhost: x\r\n\r\n");
+    EXPECT_EQ(connection.read_response().status, 200u) << path;
+  }
 
   H2Client client(port());
-  EXPECT_EQ(client.wait(client.submit("GET", "/throw")).status, 500u);
-  EXPECT_EQ(client.wait(client.submit("GET", "/fine")).status, 200u);
+  for (const char* path : {"/throw", "/throw-at-call"}) {
+    EXPECT_EQ(client.wait(client.submit("GET", path)).status, 500u) << path;
+    EXPECT_EQ(client.wait(client.submit("GET", "/fine")).status, 200u) << path;
+  }
 }
 
 TEST_F(HttpServerTest, Http1StreamsEachChunkBeforeTheNextIsProduced) {
