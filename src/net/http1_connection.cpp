@@ -1,6 +1,6 @@
 #include "net/http1_connection.hpp"
 
-#include "net/handler_failure.hpp"
+#include "net/call_handler.hpp"
 #include "net/http1_request_head.hpp"
 #include "net/reason_phrase.hpp"
 #include "net/response_framing.hpp"
@@ -472,12 +472,7 @@ awaitable<bool> serve_request(TimedSocket& stream, beast::flat_buffer& buffer,
 
   const bool head_request = incoming->request.method == "HEAD";
   stream.expires_never();  // the handler may take as long as its upstream does
-  Response response;
-  try {
-    response = co_await config.handler(std::move(incoming->request));
-  } catch (...) {
-    response = handler_failed(std::current_exception());
-  }
+  Response response = co_await call_handler(config.handler, std::move(incoming->request));
   const bool reusable = co_await write_response(stream, std::move(response), head_request,
                                                 incoming->keep_alive, incoming->chunked, options);
   if (!reusable && incoming->body_unread) co_await linger_close(stream);

@@ -1,6 +1,6 @@
 #include "net/http2_connection.hpp"
 
-#include "net/handler_failure.hpp"
+#include "net/call_handler.hpp"
 #include "net/response_framing.hpp"
 #include "util/log.hpp"
 
@@ -314,12 +314,7 @@ void Connection::submit_response(Stream& stream, const Response& response, bool 
 awaitable<void> Connection::serve_stream(std::shared_ptr<Connection> /*self*/,
                                          std::shared_ptr<Stream> stream) {
   const bool head_request = stream->request.method == "HEAD";
-  Response response;
-  try {
-    response = co_await config_->handler(std::move(stream->request));
-  } catch (...) {
-    response = handler_failed(std::current_exception());
-  }
+  Response response = co_await call_handler(config_->handler, std::move(stream->request));
   // The client reset the stream or left while the handler ran: the answer is dropped,
   // and with it any body stream.
   if (!usable(*stream)) co_return;

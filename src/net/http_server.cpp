@@ -2,7 +2,7 @@
 
 #include <sched.h>
 
-#include "net/handler_failure.hpp"
+#include "net/call_handler.hpp"
 #include "net/connection_limit.hpp"
 #include "net/http1_connection.hpp"
 #include "net/http2_connection.hpp"

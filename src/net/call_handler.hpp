@@ -6,11 +6,10 @@
 
 namespace tollgard::net {
 
-// The answer to a request whose handler threw: the failure is logged and answered 500 with an
-// empty body, so that one faulty request never ends its connection silently. Connections run
-// their handler in a try block of their own and call this from its catch; a coroutine wrapped
-// around the handler would cost a frame per request.
-Response handler_failed(std::exception_ptr failure);
+// Runs the handler and returns its answer. A handler that throws is logged and answered
+// 500 with an empty body, so one faulty request never ends its connection silently.
+// `handler` must outlive the returned awaitable (the connection's configuration owns it).
+awaitable<Response> call_handler(const Handler& handler, Request request);
 
 // Completion handler for co_spawn: logs an exception that ended a spawned task, which
 // `detached` would swallow.

@@ -1,4 +1,4 @@
-#include "net/handler_failure.hpp"
+#include "net/call_handler.hpp"
 
 #include "util/log.hpp"
 
@@ -20,11 +20,17 @@ std::string describe(std::exception_ptr failure) {
 
 }  // namespace
 
-Response handler_failed(std::exception_ptr failure) {
+awaitable<Response> call_handler(const Handler& handler, Request request) {
+  std::exception_ptr failure;
+  try {
+    co_return co_await handler(std::move(request));
+  } catch (...) {
+    failure = std::current_exception();
+  }
   log::error(log::kServerTarget, "Request handler failed: {}", describe(failure));
   Response response;
   response.status = 500;
-  return response;
+  co_return response;
 }
 
 void LogTaskFailure::operator()(std::exception_ptr failure) const {
