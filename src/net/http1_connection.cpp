@@ -10,6 +10,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -490,6 +491,10 @@ awaitable<void> serve_http1(TimedSocket& stream, beast::flat_buffer& buffer,
     if (buffer.size() == 0) {
       buffer.shrink_to_fit();
       stream.expires_after(config.options.idle_timeout);
+      // Other connections' work runs first: on a busy server the client's next request has
+      // usually arrived by then, and the read takes it at once. Read straight away, it would
+      // mostly find nothing (a system call that fails) and wait for the poller after all.
+      co_await asio::defer(stream.get_executor(), asio::use_awaitable);
       const auto [ec, n] = co_await stream.async_read_some(asio::buffer(first_bytes), kNoThrow);
       if (ec) break;
       buffer.commit(asio::buffer_copy(buffer.prepare(n), asio::buffer(first_bytes.data(), n)));
