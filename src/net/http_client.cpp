@@ -129,23 +129,15 @@ ResponseBody::~ResponseBody() = default;
 
 bool ResponseBody::ready() { return !source_ || source_->ready(); }
 
-namespace {
-
-awaitable<Result<std::optional<std::string>, HttpError>> no_more_chunks() {
-  co_return std::optional<std::string>();
-}
-
-awaitable<Result<std::string, HttpError>> no_bytes() { co_return std::string(); }
-
-}  // namespace
-
 // Plain functions, not coroutines: the source's own frame is the only one of a chunk.
 awaitable<Result<std::optional<std::string>, HttpError>> ResponseBody::next() {
-  return source_ ? source_->next_chunk() : no_more_chunks();
+  if (source_) return source_->next_chunk();
+  return ready_awaitable<Result<std::optional<std::string>, HttpError>>(std::optional<std::string>());
 }
 
 awaitable<Result<std::string, HttpError>> ResponseBody::read_all() {
-  return source_ ? source_->read_all() : no_bytes();
+  if (source_) return source_->read_all();
+  return ready_awaitable<Result<std::string, HttpError>>(std::string());
 }
 
 }  // namespace tollgard::net

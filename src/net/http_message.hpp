@@ -16,6 +16,14 @@ namespace tollgard::net {
 template <class T>
 using awaitable = boost::asio::awaitable<T>;
 
+// An awaitable that completes with a value already at hand. A function that hands back
+// another coroutine's awaitable, rather than awaiting it in a frame of its own, answers its
+// other cases with this.
+template <class T>
+awaitable<T> ready_awaitable(T value) {
+  co_return value;
+}
+
 // Header names are stored lower-cased; values as received.
 struct Header {
   std::string name;

@@ -52,13 +52,11 @@ namespace {
 // its captures through the closure object, which the frame does not own.
 using State = std::shared_ptr<const AppState>;
 
-net::awaitable<net::Response> answer_now(net::Response response) { co_return response; }
-
 // A plain function, not a coroutine, so that the chat flow's frame is the only one. The decoded
 // request owns its strings: the body it came from is let go before the flow runs.
 net::awaitable<net::Response> chat_route(State state, net::Request request) {
   auto decoded = extract_chat_request(request);
-  if (!decoded) return answer_now(std::move(decoded).error());
+  if (!decoded) return net::ready_awaitable(std::move(decoded).error());
   return chat::chat_completions_handler(std::move(state), std::move(request.headers),
                                         std::move(decoded).value());
 }
