@@ -78,6 +78,22 @@ def http1_seeds():
         "not_found": http1("DELETE", "/nowhere", [("x-a", "1"), ("x-a", "2")]),
         "bad_version": b"GET / HTTP/9.9\r\n\r\n",
     }
+    # Transfer-Encodings that leave the body's length uncertain, each hiding a whole second
+    # request where the body would be: refused, and the hidden request never served.
+    hidden = http1("POST", "/v1/chat/completions", JSON, chat_body(False, "gpt-4o", "hidden"))
+    for name, coding, version, body in [
+        ("te_identity", "identity", "HTTP/1.1", hidden),
+        ("te_gzip", "gzip", "HTTP/1.1", hidden),
+        ("te_xchunked", "xchunked", "HTTP/1.1", hidden),
+        ("te_chunked_identity", "chunked, identity", "HTTP/1.1", chunked(hidden)),
+        ("te_gzip_chunked", "gzip, chunked", "HTTP/1.1", chunked(hidden)),
+        ("te_empty", "", "HTTP/1.1", hidden),
+        ("te_http10_chunked", "chunked", "HTTP/1.0", chunked(hidden)),
+    ]:
+        seeds[name] = http1("POST", "/v1/chat/completions",
+                            JSON + [("transfer-encoding", coding)], body, version=version,
+                            length=False)
+    seeds["te_identity_get"] = http1("GET", "/health", [("transfer-encoding", "identity")]) + hidden
     for name, data in seeds.items():
         write("http1_server", name, b"\x00" + data)
     # The same requests written byte by byte and in small pieces.

@@ -1,8 +1,9 @@
 #include "net/call_handler.hpp"
 
-#include "util/log.hpp"
-
+#include <boost/asio/this_coro.hpp>
 #include <stdexcept>
+
+#include "util/log.hpp"
 
 namespace tollgard::net {
 
@@ -27,14 +28,21 @@ awaitable<Response> call_handler(const Handler& handler, Request request) {
   } catch (...) {
     failure = std::current_exception();
   }
-  log::error(log::kServerTarget, "Request handler failed: {}", describe(failure));
+  // A handler stopped because its client went away is no failure of the gateway's.
+  const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != boost::asio::cancellation_type::none) {
+    log::debug(log::kServerTarget, "Request handler stopped: the client went away");
+  } else {
+    log::error(log::kServerTarget, "Request handler failed: {}", describe(failure));
+  }
   Response response;
   response.status = 500;
   co_return response;
 }
 
 void LogTaskFailure::operator()(std::exception_ptr failure) const {
-  if (failure) log::error(log::kServerTarget, "{} ended by an exception: {}", task, describe(failure));
+  if (failure)
+    log::error(log::kServerTarget, "{} ended by an exception: {}", task, describe(failure));
 }
 
 }  // namespace tollgard::net

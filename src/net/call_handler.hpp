@@ -1,13 +1,14 @@
 #pragma once
-#include "net/http_message.hpp"
-
 #include <exception>
 #include <string_view>
+
+#include "net/http_message.hpp"
 
 namespace tollgard::net {
 
 // Runs the handler and returns its answer. A handler that throws is logged and answered
-// 500 with an empty body, so one faulty request never ends its connection silently.
+// 500 with an empty body, so one faulty request never ends its connection silently; one that
+// ends because its task was cancelled (the client went away) is logged at debug level only.
 // `handler` must outlive the returned awaitable (the connection's configuration owns it).
 awaitable<Response> call_handler(const Handler& handler, Request request);
 

@@ -1,13 +1,7 @@
 #include "net/http1_connection.hpp"
 
-#include "net/call_handler.hpp"
-#include "net/http1_request_head.hpp"
-#include "net/reason_phrase.hpp"
-#include "net/response_framing.hpp"
-#include "net/timed_socket.hpp"
-#include "util/ascii_case.hpp"
-#include "util/log.hpp"
-
+#include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/defer.hpp>
@@ -16,17 +10,24 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-
-#include <algorithm>
-#include <array>
 #include <charconv>
 #include <optional>
 #include <span>
 #include <tuple>
 #include <variant>
+#include <vector>
+
+#include "net/call_handler.hpp"
+#include "net/http1_request_head.hpp"
+#include "net/reason_phrase.hpp"
+#include "net/request_framing.hpp"
+#include "net/response_framing.hpp"
+#include "net/timed_socket.hpp"
+#include "util/ascii_case.hpp"
+#include "util/log.hpp"
 
 namespace tollgard::net {
 
@@ -56,9 +57,11 @@ constexpr std::size_t kBodyReadStep = 64 * 1024;
 // Splits an origin-form target ("/path?query"); an absolute-form target
 // ("http://host/path") is reduced to its path first.
 void set_target(Request& request, std::string_view target) {
-  if (const auto scheme = target.find("://"); scheme != std::string_view::npos && target.front() != '/') {
+  if (const auto scheme = target.find("://");
+      scheme != std::string_view::npos && target.front() != '/') {
     const auto path_start = target.find('/', scheme + 3);
-    target = path_start == std::string_view::npos ? std::string_view("/") : target.substr(path_start);
+    target =
+        path_start == std::string_view::npos ? std::string_view("/") : target.substr(path_start);
   }
   const auto question = target.find('?');
   request.path = std::string(target.substr(0, question));
@@ -74,6 +77,24 @@ Request make_request(const http::request<http::string_body>& head) {
     request.headers.push_back({to_lower_ascii(field.name_string()), std::string(field.value())});
   }
   return request;
+}
+
+// The status that refuses a head whose Transfer-Encoding leaves its body's length unknown or
+// asks for a coding the gateway does not decode; 0 for a head without the field or chunked.
+unsigned framing_refusal(const http::request<http::string_body>& head) {
+  const auto [first, last] = head.equal_range(http::field::transfer_encoding);
+  if (first == last) return 0;
+  std::vector<std::string_view> fields;
+  for (auto field = first; field != last; ++field) fields.push_back(field->value());
+  switch (transfer_framing(head.version(), fields)) {
+    case TransferFraming::chunked:
+      return 0;
+    case TransferFraming::bad_request:
+      return 400;
+    case TransferFraming::not_implemented:
+      return 501;
+  }
+  return 400;
 }
 
 bool is_http_error(const boost::system::error_code& ec) {
@@ -274,7 +295,7 @@ awaitable<bool> write_response(TimedSocket& stream, Response response, bool head
     co_return !ec && keep_alive;
   }
   const bool complete = co_await write_stream(stream, head, *body, chunked, options.write_timeout);
-  co_return complete && keep_alive;
+  co_return complete&& keep_alive;
 }
 
 // Reads a body without a declared length (chunked) through the parser, up to the body limit.
@@ -336,7 +357,8 @@ awaitable<bool> read_declared(TimedSocket& stream, beast::flat_buffer& buffer,
     const std::size_t at = body.size();
     const std::size_t step = std::min(length - at, kBodyReadStep);
     body.resize(at + step);
-    const auto [ec, n] = co_await stream.async_read_some(asio::buffer(body.data() + at, step), kNoThrow);
+    const auto [ec, n] =
+        co_await stream.async_read_some(asio::buffer(body.data() + at, step), kNoThrow);
     body.resize(at + n);
     if (ec) co_return false;
   }
@@ -379,8 +401,8 @@ awaitable<CommonHead> read_common_head(TimedSocket& stream, beast::flat_buffer& 
     const std::size_t searched =
         buffer.size() >= kBlankLine.size() ? buffer.size() - (kBlankLine.size() - 1) : 0;
     buffer.reserve(buffer.size() + std::min(kRequestReadBytes, header_limit));
-    const auto [ec, n] =
-        co_await stream.async_read_some(buffer.prepare(buffer.capacity() - buffer.size()), kNoThrow);
+    const auto [ec, n] = co_await stream.async_read_some(
+        buffer.prepare(buffer.capacity() - buffer.size()), kNoThrow);
     if (ec) co_return CommonHead{CommonHead::Outcome::closed, {}};
     buffer.commit(n);
     CommonHead common = take_common_head(buffer, header_limit, searched);
@@ -391,8 +413,8 @@ awaitable<CommonHead> read_common_head(TimedSocket& stream, beast::flat_buffer& 
 // Reads a request of any kind through the general parser, answering 400 or 431 to one that
 // cannot be served. Gives nothing when the connection must close.
 awaitable<std::optional<IncomingRequest>> read_general_request(TimedSocket& stream,
-                                                                beast::flat_buffer& buffer,
-                                                                const ServerOptions& options) {
+                                                               beast::flat_buffer& buffer,
+                                                               const ServerOptions& options) {
   http::request_parser<http::string_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
   parser.body_limit(boost::none);  // set once the head is known, see read_chunked_body
@@ -406,6 +428,13 @@ awaitable<std::optional<IncomingRequest>> read_general_request(TimedSocket& stre
     co_return std::nullopt;
   }
 
+  if (const unsigned refusal = framing_refusal(parser.get()); refusal != 0) {
+    // The bytes behind this head cannot be told apart from a next request: none of them is
+    // read as one.
+    co_await write_refusal(stream, refusal, options.write_timeout);
+    co_await linger_close(stream);
+    co_return std::nullopt;
+  }
   IncomingRequest incoming{make_request(parser.get()), parser.get().keep_alive(),
                            parser.get().version() >= 11};
   if (parser.is_done()) co_return incoming;
@@ -451,7 +480,8 @@ awaitable<bool> serve_request(TimedSocket& stream, beast::flat_buffer& buffer,
     case CommonHead::Outcome::taken: {
       RequestHead& head = common.head;
       buffer.consume(head.size);
-      incoming.emplace(IncomingRequest{std::move(head.request), head.keep_alive, head.version >= 11});
+      incoming.emplace(
+          IncomingRequest{std::move(head.request), head.keep_alive, head.version >= 11});
       if (head.content_length && *head.content_length > 0 &&
           !co_await read_declared(stream, buffer, options, head.expect_continue,
                                   *head.content_length, *incoming)) {

@@ -1,23 +1,27 @@
 #include "net/http2_connection.hpp"
 
-#include "net/call_handler.hpp"
-#include "net/response_framing.hpp"
-#include "util/log.hpp"
+#include <nghttp2/nghttp2.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <nghttp2/nghttp2.h>
-
-#include <algorithm>
-#include <array>
+#include <charconv>
 #include <cstring>
+#include <limits>
 #include <unordered_map>
 #include <vector>
+
+#include "net/call_handler.hpp"
+#include "net/response_framing.hpp"
+#include "util/log.hpp"
 
 namespace tollgard::net {
 
@@ -34,16 +38,41 @@ constexpr std::size_t kReadSize = 16 * 1024;
 // connections stay cheap.
 constexpr std::size_t kIdleBufferSize = 1024;
 
+// Counts the connection's live streams: a stream lives while nghttp2 knows it or while its
+// handler still runs, whichever ends later. Shared so that a stream may end after its
+// connection object.
+class LiveStream {
+ public:
+  explicit LiveStream(std::shared_ptr<std::uint32_t> count) : count_(std::move(count)) {
+    ++*count_;
+  }
+  ~LiveStream() { --*count_; }
+  LiveStream(const LiveStream&) = delete;
+  LiveStream& operator=(const LiveStream&) = delete;
+
+ private:
+  std::shared_ptr<std::uint32_t> count_;
+};
+
 // One request stream. The connection's map owns it while nghttp2 knows the stream; the
 // task serving it shares ownership, so either may end first.
 struct Stream {
-  explicit Stream(std::int32_t stream_id, const asio::any_io_executor& executor)
-      : id(stream_id), request_timer(executor), drained(executor) {}
+  Stream(std::int32_t stream_id, const asio::any_io_executor& executor,
+         std::shared_ptr<std::uint32_t> live_count)
+      : id(stream_id), live(std::move(live_count)), request_timer(executor), drained(executor) {}
 
   std::int32_t id;
+  LiveStream live;
   Request request;
   std::size_t header_bytes = 0;
   bool closed = false;  // nghttp2 closed the stream (answered, reset, or connection gone)
+  // The handler was started (once: at the end of the request, or early for a body that is
+  // refused as too large), and it has not yet returned its answer.
+  bool handler_started = false;
+  bool handling = false;
+  // Emitted when the stream closes while its handler runs: the handler and its upstream
+  // transfer stop instead of working for a client that will never read the answer.
+  asio::cancellation_signal cancel;
 
   // The request must be complete by this time: header_timeout after its first frame, then
   // body_timeout after its head, as on HTTP/1.1. Moved forward without touching the timer,
@@ -89,6 +118,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   awaitable<void> idle_watch(std::shared_ptr<Connection> /*self*/);
   awaitable<void> serve_stream(std::shared_ptr<Connection> self, std::shared_ptr<Stream> stream);
   awaitable<void> pump_body(std::unique_ptr<BodyStream> body, std::shared_ptr<Stream> stream);
+  void start_handler(const std::shared_ptr<Stream>& stream);
+  void end_stream(Stream& stream);
+  void count_client_reset();
   void submit_response(Stream& stream, const Response& response, bool with_data);
   void watch_request(std::shared_ptr<Stream> stream);
   void wake_writer() { write_wake_.cancel(); }
@@ -113,6 +145,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user);
   static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code,
                              void* user);
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user);
   static ssize_t read_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buffer,
                            std::size_t length, std::uint32_t* flags, nghttp2_data_source* source,
                            void* user);
@@ -133,7 +166,41 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Set when the input ended cleanly: complete requests are still answered.
   bool answers_owed_after_input_ = false;
   bool closed_ = false;  // the socket is closed; no session call may follow
+  // Streams alive on this connection (see LiveStream), reset ones whose handler still runs
+  // included: new streams beyond the limit are refused while they run.
+  std::shared_ptr<std::uint32_t> live_streams_ = std::make_shared<std::uint32_t>(0);
+  // Streams the client may still reset before it is told to calm down; spent by each stream
+  // the client resets before its answer ended, earned back by each answer that ends.
+  std::uint32_t reset_allowance_ = 0;
+  bool settings_sent_ = false;  // the first write, which carries the server's SETTINGS, is out
 };
+
+// The stream limit the server enforces itself, refusing each stream beyond it with
+// REFUSED_STREAM. nghttp2 would enforce an advertised limit on its own, but after the
+// SETTINGS exchange it ends the whole connection (PROTOCOL_ERROR) for one stream too many;
+// so nghttp2 is given a limit it never reaches and the clients see the real one.
+constexpr std::uint32_t kSessionStreamLimit = std::numeric_limits<std::int32_t>::max();
+
+// Writes `limit` as the value of SETTINGS_MAX_CONCURRENT_STREAMS in the server's SETTINGS frame
+// at the start of `out` (the first bytes the connection sends), where the session put
+// kSessionStreamLimit.
+void advertise_stream_limit(std::string& out, std::uint32_t limit) {
+  constexpr std::size_t kFrameHead = 9;
+  constexpr std::size_t kEntry = 6;
+  if (out.size() < kFrameHead || out[3] != NGHTTP2_SETTINGS) return;
+  const std::size_t length = (static_cast<std::size_t>(static_cast<unsigned char>(out[0])) << 16) |
+                             (static_cast<std::size_t>(static_cast<unsigned char>(out[1])) << 8) |
+                             static_cast<unsigned char>(out[2]);
+  for (std::size_t at = kFrameHead; at + kEntry <= kFrameHead + length && at + kEntry <= out.size();
+       at += kEntry) {
+    const unsigned id = (static_cast<unsigned>(static_cast<unsigned char>(out[at])) << 8) |
+                        static_cast<unsigned char>(out[at + 1]);
+    if (id != NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) continue;
+    for (std::size_t i = 0; i < 4; ++i) {
+      out[at + 2 + i] = static_cast<char>((limit >> (8 * (3 - i))) & 0xff);
+    }
+  }
+}
 
 bool Connection::open_session() {
   nghttp2_session_callbacks* callbacks = nullptr;
@@ -143,16 +210,19 @@ bool Connection::open_session() {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Connection::on_data_chunk);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Connection::on_frame_recv);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Connection::on_stream_close);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Connection::on_frame_send);
   const int created = nghttp2_session_server_new(&session_, callbacks, this);
   nghttp2_session_callbacks_del(callbacks);
   if (created != 0) return false;
+  reset_allowance_ = config_->options.max_concurrent_streams;
 
   const std::array<nghttp2_settings_entry, 2> settings = {{
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, config_->options.max_concurrent_streams},
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kSessionStreamLimit},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
        static_cast<std::uint32_t>(config_->options.header_limit)},
   }};
-  return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) == 0;
+  return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) ==
+         0;
 }
 
 awaitable<void> Connection::run(std::string received) {
@@ -220,6 +290,10 @@ awaitable<void> Connection::write_loop(std::shared_ptr<Connection> /*self*/) {
     }
     if (failed) break;
     if (!out.empty()) {
+      if (!settings_sent_) {
+        advertise_stream_limit(out, config_->options.max_concurrent_streams);
+        settings_sent_ = true;
+      }
       stream_.expires_after(config_->options.write_timeout);
       const auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), kNoThrow);
       if (ec) break;
@@ -239,12 +313,8 @@ awaitable<void> Connection::write_loop(std::shared_ptr<Connection> /*self*/) {
   stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   stream_.close();
   slot_.release();
-  // Wake every stream still producing so it lets go of its body.
-  for (auto& [id, stream] : streams_) {
-    stream->closed = true;
-    stream->drained.cancel();
-    stream->request_timer.cancel();
-  }
+  // Wake every stream still producing so it lets go of its body; stop every handler.
+  for (auto& [id, stream] : streams_) end_stream(*stream);
   streams_.clear();
   idle_.cancel();
   drain_.cancel();
@@ -286,8 +356,8 @@ void Connection::submit_response(Stream& stream, const Response& response, bool 
   fields.reserve(response.headers.size() + 2);
   const auto field = [](std::string_view name, std::string_view value) {
     return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
-                      name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                      value.size(), NGHTTP2_NV_FLAG_NONE};
   };
   fields.push_back(field(":status", status));
   for (const auto& header : response.headers) {
@@ -311,10 +381,55 @@ void Connection::submit_response(Stream& stream, const Response& response, bool 
   wake_writer();
 }
 
+// Runs the handler of a stream whose request is complete, or whose body is refused as too
+// large (the answer need not wait for the rest of it). Once per stream.
+void Connection::start_handler(const std::shared_ptr<Stream>& stream) {
+  if (stream->handler_started) return;
+  stream->handler_started = true;
+  stream->handling = true;
+  stream->request_timer.cancel();
+  // The completion handler holds the stream, and with it the signal whose slot the task's
+  // cancellation state uses: Asio still touches that slot after the task's own frame is gone.
+  asio::co_spawn(
+      stream_.get_executor(), serve_stream(shared_from_this(), stream),
+      asio::bind_cancellation_slot(stream->cancel.slot(), [stream](std::exception_ptr failure) {
+        LogTaskFailure{"HTTP/2 stream"}(failure);
+      }));
+}
+
+// The stream is gone (closed by nghttp2, or with its connection): its producer lets go of the
+// body, and a handler still working is cancelled.
+void Connection::end_stream(Stream& stream) {
+  stream.closed = true;
+  stream.drained.cancel();
+  stream.request_timer.cancel();
+  if (stream.handling) {
+    stream.handling = false;
+    stream.cancel.emit(asio::cancellation_type::terminal);
+  }
+}
+
+// A client that resets streams faster than their answers end makes the server start work it
+// throws away; beyond its allowance the connection ends with ENHANCE_YOUR_CALM.
+void Connection::count_client_reset() {
+  if (reset_allowance_ > 0) {
+    --reset_allowance_;
+    return;
+  }
+  log::warn(log::kServerTarget,
+            "HTTP/2 client resets streams faster than they are answered; "
+            "closing its connection");
+  nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+  wake_writer();
+}
+
 awaitable<void> Connection::serve_stream(std::shared_ptr<Connection> /*self*/,
                                          std::shared_ptr<Stream> stream) {
   const bool head_request = stream->request.method == "HEAD";
   Response response = co_await call_handler(config_->handler, std::move(stream->request));
+  // From here a reset lets go of the answer at its next chunk, as on HTTP/1.1; cancelling the
+  // relay would read to the tap as an upstream failure.
+  stream->handling = false;
   // The client reset the stream or left while the handler ran: the answer is dropped,
   // and with it any body stream.
   if (!usable(*stream)) co_return;
@@ -374,8 +489,16 @@ awaitable<void> Connection::pump_body(std::unique_ptr<BodyStream> body,
 int Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto& self = *static_cast<Connection*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  if (*self.live_streams_ >= self.config_->options.max_concurrent_streams) {
+    // Unknown to the map, the stream's further frames are ignored until the reset goes out.
+    nghttp2_submit_rst_stream(self.session_, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                              NGHTTP2_REFUSED_STREAM);
+    self.wake_writer();
+    return 0;
+  }
   if (self.streams_.empty()) self.idle_.expires_at(asio::steady_timer::time_point::max());
-  auto stream = std::make_shared<Stream>(frame->hd.stream_id, self.stream_.get_executor());
+  auto stream = std::make_shared<Stream>(frame->hd.stream_id, self.stream_.get_executor(),
+                                         self.live_streams_);
   stream->request_deadline =
       asio::steady_timer::clock_type::now() + self.config_->options.header_timeout;
   self.streams_.emplace(frame->hd.stream_id, stream);
@@ -404,6 +527,15 @@ int Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const st
     const auto question = text.find('?');
     request.path = std::string(text.substr(0, question));
     if (question != std::string_view::npos) request.query = std::string(text.substr(question + 1));
+  } else if (key == "content-length") {
+    // A declared body over the limit is refused now, not after it has been sent.
+    std::uint64_t declared = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), declared);
+    if (error == std::errc() && end == text.data() + text.size() &&
+        declared > self.config_->options.body_limit) {
+      request.body_too_large = true;
+    }
+    request.headers.push_back({std::string(key), std::string(text)});
   } else if (key == ":authority") {
     // Handlers read the host the same way whichever protocol the client spoke.
     request.headers.push_back({"host", std::string(text)});
@@ -421,9 +553,11 @@ int Connection::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t strea
   Request& request = stream->request;
   if (request.body_too_large) return 0;
   if (request.body.size() + length > self.config_->options.body_limit) {
-    // The rest is read and discarded; the handler learns only that it was too long.
+    // The handler learns only that it was too long, and answers at once; the rest of the
+    // body is discarded as it comes, and the client is told to stop once the answer is out.
     request.body_too_large = true;
     std::string().swap(request.body);
+    self.start_handler(self.streams_.at(stream_id));
     return 0;
   }
   request.body.append(reinterpret_cast<const char*>(data), length);
@@ -432,6 +566,11 @@ int Connection::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t strea
 
 int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto& self = *static_cast<Connection*>(user);
+  if (frame->hd.type == NGHTTP2_RST_STREAM) {
+    const auto it = self.streams_.find(frame->hd.stream_id);
+    if (it != self.streams_.end()) self.count_client_reset();
+    return 0;
+  }
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   const auto it = self.streams_.find(frame->hd.stream_id);
   if (it == self.streams_.end()) return 0;
@@ -441,24 +580,40 @@ int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
     if (frame->hd.type == NGHTTP2_HEADERS) {
       stream.request_deadline =
           asio::steady_timer::clock_type::now() + self.config_->options.body_timeout;
+      if (stream.request.body_too_large) self.start_handler(it->second);
     }
     return 0;
   }
   stream.request_complete = true;
-  stream.request_timer.cancel();
-  asio::co_spawn(self.stream_.get_executor(), self.serve_stream(self.shared_from_this(), it->second),
-                 LogTaskFailure{"HTTP/2 stream"});
+  self.start_handler(it->second);
   return 0;
 }
 
-int Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t,
+// An answer that ended before its request did (a body refused as too large): the client is
+// asked to stop sending the rest, without error.
+int Connection::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto& self = *static_cast<Connection*>(user);
+  if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
+    return 0;
+  }
+  const Stream* stream = self.find(frame->hd.stream_id);
+  if (stream != nullptr && !stream->request_complete) {
+    nghttp2_submit_rst_stream(self.session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
+  }
+  return 0;
+}
+
+int Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code,
                                 void* user) {
   auto& self = *static_cast<Connection*>(user);
   const auto it = self.streams_.find(stream_id);
   if (it == self.streams_.end()) return 0;
-  it->second->closed = true;
-  it->second->drained.cancel();
-  it->second->request_timer.cancel();
+  if (error_code == NGHTTP2_NO_ERROR && it->second->handler_started &&
+      self.reset_allowance_ < self.config_->options.max_concurrent_streams) {
+    ++self.reset_allowance_;  // an answer that ended
+  }
+  self.end_stream(*it->second);
   self.streams_.erase(it);
   if (self.streams_.empty()) self.idle_.expires_after(self.config_->options.idle_timeout);
   return 0;

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -36,6 +37,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::frame;
 using test::get_health_headers;
+using test::kAck;
 using test::kData;
 using test::kEndHeaders;
 using test::kEndStream;
@@ -44,6 +46,8 @@ using test::kHeaders;
 using test::kPreface;
 using test::kRstStream;
 using test::kSettings;
+using test::post_chat_headers;
+using test::rst_stream;
 
 const std::string kPath = "/v1/chat/completions";
 
@@ -99,7 +103,6 @@ class RawClient {
 
 // ---------------------------------------------------------------------------------------------
 // HTTP/2 frames written and read by hand, for clients that break the protocol.
-
 
 struct Frame {
   std::uint8_t type = 0;
@@ -334,6 +337,82 @@ TEST(ClientFault, Http2ClientCancellingAStreamReleasesItsUpstreamAndKeepsTheConn
   EXPECT_EQ(gw.open_connections(), 1u);
 }
 
+// A client that opens streams and resets them at once, over and over, must not make the
+// gateway call an upstream once per stream: a reset stream's handler and transfer are stopped,
+// its work counts against the stream limit while it winds down, and a client resetting far
+// more than it lets finish is sent GOAWAY with ENHANCE_YOUR_CALM.
+TEST(ClientFault, Http2RapidResetIsStoppedAndItsUpstreamWorkBoundedByTheStreamLimit) {
+  constexpr std::uint32_t kLimit = 16;
+  constexpr std::uint32_t kStreams = 1000;
+  ModelServer local, remote;
+  remote.set_default(kPath, Reply::silence());
+  net::ServerOptions options;
+  options.max_concurrent_streams = kLimit;
+  Gateway gw(gateway_config(local.base_url(), remote.base_url()), options);
+  EXPECT_EQ(gw.request("GET", "/health").status, 200u);  // each worker's descriptors are open
+  const std::size_t files_before = open_files();
+
+  RawClient attacker(gw.port());
+  ASSERT_TRUE(attacker.send(std::string(kPreface) + frame(kSettings, 0, 0, "")));
+  const std::string body = chat_body("gpt-4o", "hello");
+  std::size_t most_files = 0;
+  std::uint32_t sent = 0;
+  while (sent < kStreams) {
+    std::string batch;
+    for (int i = 0; i < 10 && sent < kStreams; ++i, ++sent) {
+      const std::uint32_t id = 1 + 2 * sent;
+      batch += post_chat_headers(id, kEndHeaders) + frame(kData, kEndStream, id, body) +
+               rst_stream(id, 8);
+    }
+    if (!attacker.send(batch)) break;  // the gateway closed the connection
+    most_files = std::max(most_files, open_files());
+  }
+  FrameReader frames(attacker);
+  const auto goaway = frames.until([](const Frame& f) { return f.type == kGoaway; });
+  ASSERT_TRUE(goaway) << "after " << sent << " streams";
+  EXPECT_EQ(goaway->error_code(), 11u) << "ENHANCE_YOUR_CALM";
+
+  const std::size_t upstream_requests = remote.requests().size();
+  EXPECT_LE(upstream_requests, 2 * kLimit) << "of " << sent << " streams sent";
+  // Every upstream request the attacker caused and left is abandoned, not held to its time
+  // limit: each of the upstream's connections sees its client go.
+  EXPECT_TRUE(remote.wait_until(
+      [](const auto& requests) {
+        return std::all_of(requests.begin(), requests.end(), [](const auto& request) {
+          return request.outcome == Outcome::client_gone;
+        });
+      },
+      5s));
+  // The gateway's upstream sockets and the upstream's own, per stream the limit lets run.
+  EXPECT_LE(most_files, files_before + 4 * kLimit) << describe_files();
+  EXPECT_TRUE(test::eventually([&] { return gw.open_connections() == 0; }));
+  EXPECT_EQ(gw.request("GET", "/health").status, 200u) << "others are still served";
+}
+
+// A body over the limit is refused as soon as its declared length or the data received pass
+// the limit, not after the client has sent all of it; the client is then told to stop sending
+// (RST_STREAM NO_ERROR) and its connection goes on.
+TEST(ClientFault, Http2BodyOverTheLimitIsRefusedBeforeItIsAllSent) {
+  ModelServer local, remote;
+  Gateway gw(gateway_config(local.base_url(), remote.base_url()));
+  const std::size_t limit = net::ServerOptions{}.body_limit;
+  const std::string body(6 * limit, 'x');
+  for (const bool declared : {true, false}) {
+    SCOPED_TRACE(declared ? "declared length" : "no declared length");
+    test::H2Client client(gw.port());
+    net::Headers headers = {{"content-type", "application/json"}};
+    if (declared) headers.push_back({"content-length", std::to_string(body.size())});
+    const auto id = client.submit("POST", kPath, headers, body);
+    const auto& answer = client.wait(id);
+    EXPECT_EQ(answer.status, 413u);
+    EXPECT_EQ(answer.error_code, 0u) << "the stream ends without error";
+    EXPECT_LT(client.body_bytes_sent(id), declared ? limit : 2 * limit);
+    EXPECT_EQ(client.wait(client.submit("GET", "/health")).status, 200u)
+        << "the connection goes on";
+  }
+  EXPECT_TRUE(remote.requests().empty());
+}
+
 TEST(ClientFault, TwoThousandOpenConnectionsDoNotStopServiceAndAreAllFreed) {
   ModelServer local, remote;
   Gateway gw(gateway_config(local.base_url(), remote.base_url()));
@@ -379,8 +458,8 @@ TEST(ClientFault, AtTheConnectionLimitNewClientsWaitUntilOneCloses) {
   ASSERT_TRUE(waiting.send("GET /health HTTP/1.1\r\nhost: x\r\n\r\n"));
   EXPECT_FALSE(waiting.readable_within(300ms));
   EXPECT_EQ(gw.open_connections(), 4u);
-  EXPECT_TRUE(
-      logs.first_record("Connection limit reached (4 open); new connections wait until one closes"));
+  EXPECT_TRUE(logs.first_record(
+      "Connection limit reached (4 open); new connections wait until one closes"));
 
   held.pop_back();
   std::string answer;
@@ -469,13 +548,12 @@ TEST_F(InvalidHttp2, DataOnAClosedStreamEndsTheConnectionWithGoaway) {
   EXPECT_FALSE(frames.next());
 }
 
-TEST_F(InvalidHttp2, StreamsBeyondTheAdvertisedLimitAreRefusedAndTheOthersServed) {
-  RawClient bad(port());
-  // Five requests whose bodies are still to come, against a limit of four.
-  std::string opening = std::string(kPreface) + frame(kSettings, 0, 0, "");
+// Five requests whose bodies are still to come, against a limit of four: the fifth is
+// refused and the other four are answered once their bodies end.
+void expect_fifth_stream_refused_and_four_served(RawClient& bad, FrameReader& frames) {
+  std::string opening;
   for (std::uint32_t id = 1; id <= 9; id += 2) opening += get_health_headers(id, kEndHeaders);
   ASSERT_TRUE(bad.send(opening));
-  FrameReader frames(bad);
   const auto refused = frames.until([](const Frame& f) { return f.type == kRstStream; });
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->stream, 9u);
@@ -492,6 +570,28 @@ TEST_F(InvalidHttp2, StreamsBeyondTheAdvertisedLimitAreRefusedAndTheOthersServed
     answered.insert(done->stream);
   }
   EXPECT_EQ(answered, (std::set<std::uint32_t>{1, 3, 5, 7}));
+}
+
+TEST_F(InvalidHttp2, StreamsBeyondTheAdvertisedLimitAreRefusedAndTheOthersServed) {
+  RawClient bad(port());
+  ASSERT_TRUE(bad.send(std::string(kPreface) + frame(kSettings, 0, 0, "")));
+  FrameReader frames(bad);
+  expect_fifth_stream_refused_and_four_served(bad, frames);
+}
+
+// Once the client has acknowledged the limit, a stream beyond it is still refused on its own
+// rather than ending the connection.
+TEST_F(InvalidHttp2, StreamsBeyondTheLimitAfterTheSettingsExchangeAreRefusedAndTheOthersServed) {
+  RawClient bad(port());
+  ASSERT_TRUE(bad.send(std::string(kPreface) + frame(kSettings, 0, 0, "")));
+  FrameReader frames(bad);
+  const auto settings =
+      frames.until([](const Frame& f) { return f.type == kSettings && (f.flags & kAck) == 0; });
+  ASSERT_TRUE(settings);
+  EXPECT_NE(settings->payload.find(std::string("\x00\x03\x00\x00\x00\x04", 6)), std::string::npos)
+      << "the server advertises its limit of four streams";
+  ASSERT_TRUE(bad.send(frame(kSettings, kAck, 0, "")));
+  expect_fifth_stream_refused_and_four_served(bad, frames);
 }
 
 TEST_F(InvalidHttp2, HeadersBeyondTheLimitResetTheirStreamOnly) {

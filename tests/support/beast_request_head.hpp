@@ -1,7 +1,7 @@
 #pragma once
 // The general HTTP/1.1 parser's reading of a request head, made into a Request the way the
-// HTTP/1.1 connection makes one: the reference the fast head reader is checked against. Header
-// only, so that the fuzz target can use it too.
+// HTTP/1.1 connection makes one (and refused where the connection refuses it): the reference the
+// fast head reader is checked against. Header only, so that the fuzz target can use it too.
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -14,9 +14,11 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "net/http1_request_head.hpp"
 #include "net/http_message.hpp"
+#include "net/request_framing.hpp"
 #include "util/ascii_case.hpp"
 
 namespace tollgard::test {
@@ -74,6 +76,15 @@ inline BeastReading read_with_beast(std::string_view bytes) {
   if (ec || !parser.is_header_done()) return reading;
 
   const auto& message = parser.get();
+  // The connection refuses a head whose Transfer-Encoding it cannot frame for certain.
+  if (const auto [first, last] = message.equal_range(http::field::transfer_encoding);
+      first != last) {
+    std::vector<std::string_view> fields;
+    for (auto field = first; field != last; ++field) fields.push_back(field->value());
+    if (net::transfer_framing(message.version(), fields) != net::TransferFraming::chunked) {
+      return reading;
+    }
+  }
   BeastHead& head = reading.head;
   head.request.method = std::string(message.method_string());
   split_target(head.request, message.target());

@@ -3,13 +3,13 @@
 // streams: data frames as they arrive, resets, flow control (a client that stops reading).
 // Every answer received goes to the test's transcript (support/transcript.hpp) when the
 // client is destroyed.
-#include "net/http_message.hpp"
-
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "net/http_message.hpp"
 
 struct nghttp2_session;
 
@@ -44,6 +44,8 @@ class H2Client {
   // Pumps until the stream closes (or the connection does) and returns its response.
   const H2Response& wait(std::int32_t stream_id);
   const H2Response& response(std::int32_t stream_id) { return responses_[stream_id]; }
+  // Bytes of the stream's request body handed to the connection so far.
+  std::size_t body_bytes_sent(std::int32_t stream_id) { return sent_[stream_id]; }
   bool connection_closed() const { return closed_; }
 
   std::chrono::milliseconds timeout{std::chrono::seconds(20)};

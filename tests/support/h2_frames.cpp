@@ -26,4 +26,21 @@ std::string get_health_headers(std::uint32_t stream, std::uint8_t flags) {
   return frame(kHeaders, flags, stream, block);
 }
 
+std::string post_chat_headers(std::uint32_t stream, std::uint8_t flags) {
+  std::string block = "\x83\x86";  // :method POST, :scheme http
+  block += "\x04\x14/v1/chat/completions";
+  block += "\x41\x01x";
+  block +=
+      "\x0f\x10\x10"  // content-type (static index 31), not indexed
+      "application/json";
+  return frame(kHeaders, flags, stream, block);
+}
+
+std::string rst_stream(std::uint32_t stream, std::uint32_t error_code) {
+  std::string code;
+  for (int shift = 24; shift >= 0; shift -= 8)
+    code += static_cast<char>((error_code >> shift) & 0xff);
+  return frame(kRstStream, 0, stream, code);
+}
+
 }  // namespace tollgard::test

@@ -16,6 +16,7 @@ enum FrameType : std::uint8_t {
   kGoaway = 7
 };
 constexpr std::uint8_t kEndStream = 0x1;
+constexpr std::uint8_t kAck = 0x1;
 constexpr std::uint8_t kEndHeaders = 0x4;
 
 // The frame's 9-byte header followed by `payload`.
@@ -25,5 +26,11 @@ std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
 // GET /health with HPACK's static table and plain literals: :method GET, :scheme http,
 // :path /health, :authority x.
 std::string get_health_headers(std::uint32_t stream, std::uint8_t flags);
+
+// POST /v1/chat/completions with "content-type: application/json", encoded the same way.
+std::string post_chat_headers(std::uint32_t stream, std::uint8_t flags);
+
+// RST_STREAM with the given error code (8: CANCEL).
+std::string rst_stream(std::uint32_t stream, std::uint32_t error_code);
 
 }  // namespace tollgard::test
