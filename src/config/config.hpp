@@ -41,6 +41,8 @@ struct ServerConfig {
   std::string upstream_url = default_upstream_url();
   std::uint64_t upstream_timeout_secs = 120;
   bool sanitize_tools = false;
+  // The most bytes of an upstream answer read whole (every non-streaming flow); positive.
+  std::uint64_t max_upstream_body_bytes = 64 * 1024 * 1024;
 
   bool operator==(const ServerConfig&) const = default;
 };

@@ -31,6 +31,12 @@ constexpr std::size_t kMaxMergeDepth = 64;
 
 constexpr bool kRequired = true;
 
+// An integer field that must be above zero, checked where it is read so that the message
+// points at the value.
+struct Positive {
+  std::uint64_t& value;
+};
+
 // --- Fields of each record, in record order. `v(name, member, required)`. ---
 
 template <class V>
@@ -39,6 +45,7 @@ void visit_fields(ServerConfig& c, V&& v) {
   v("upstream_url", c.upstream_url);
   v("upstream_timeout_secs", c.upstream_timeout_secs);
   v("sanitize_tools", c.sanitize_tools);
+  v("max_upstream_body_bytes", Positive{c.max_upstream_body_bytes});
 }
 
 template <class V>
@@ -418,6 +425,17 @@ class Reader {
   bool read(const YAML::Node& node, const std::string& path, std::uint64_t& out) {
     return read_unsigned(node, path, out, "u64");
   }
+  bool read(const YAML::Node& node, const std::string& path, Positive& out) {
+    std::uint64_t value = 0;
+    if (!read_unsigned(node, path, value, "a positive u64")) return false;
+    if (value == 0) {
+      return fail(
+          path, node.Mark(),
+          fmt::format("invalid value: integer `{}`, expected a positive u64", node.Scalar()));
+    }
+    out.value = value;
+    return true;
+  }
 
   // Integers and floats of the core schema, .inf and .nan included; finite values beyond
   // f32's range are refused rather than turned into infinity.
@@ -491,7 +509,7 @@ class Reader {
     if (!node.IsMap() && !node.IsNull()) return type_error(node, path, "a mapping");
     out = key_defaults<R>();
     std::vector<std::string_view> names;
-    visit_fields(out, [&](std::string_view name, auto&, bool = false) { names.push_back(name); });
+    visit_fields(out, [&](std::string_view name, auto&&, bool = false) { names.push_back(name); });
 
     std::vector<Entry> entries;
     std::vector<YAML::Node> open;
@@ -499,13 +517,13 @@ class Reader {
 
     for (const Entry& entry : entries) {
       bool ok = true;
-      visit_fields(out, [&](std::string_view name, auto& member, bool = false) {
+      visit_fields(out, [&](std::string_view name, auto&& member, bool = false) {
         if (ok && name == entry.name) ok = read(entry.value, join(path, name), member);
       });
       if (!ok) return false;
     }
     bool ok = true;
-    visit_fields(out, [&](std::string_view name, auto&, bool required = false) {
+    visit_fields(out, [&](std::string_view name, auto&&, bool required = false) {
       if (!ok || !required) return;
       for (const Entry& entry : entries) {
         if (entry.name == name) return;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -12,6 +13,7 @@
 #include "net/check_outbound_request.hpp"
 #include "net/curl_multi.hpp"
 #include "net/redact_url.hpp"
+#include "net/upstream_answer.hpp"
 #include "util/ascii_case.hpp"
 
 namespace tollgard::net {
@@ -71,15 +73,20 @@ Result<std::unique_ptr<CurlTransfer>, HttpError> CurlTransfer::create(
     std::shared_ptr<CurlMulti> multi, const ClientOptions& options,
     const std::optional<std::string>& upper_case_http_proxy, OutboundRequest request,
     bool is_http) {
-  auto transfer = std::make_unique<CurlTransfer>(Private{}, std::move(multi), std::move(request));
+  auto transfer = std::make_unique<CurlTransfer>(Private{}, std::move(multi), std::move(request),
+                                                 options.max_body_bytes);
   if (auto configured = transfer->configure(options, upper_case_http_proxy, is_http); !configured) {
     return unexpected(std::move(configured).error());
   }
   return transfer;
 }
 
-CurlTransfer::CurlTransfer(Private, std::shared_ptr<CurlMulti> multi, OutboundRequest request)
-    : multi_(std::move(multi)), easy_(curl_easy_init()), request_(std::move(request)) {}
+CurlTransfer::CurlTransfer(Private, std::shared_ptr<CurlMulti> multi, OutboundRequest request,
+                           std::uint64_t max_body_bytes)
+    : multi_(std::move(multi)),
+      easy_(curl_easy_init()),
+      request_(std::move(request)),
+      max_body_bytes_(max_body_bytes) {}
 
 CurlTransfer::~CurlTransfer() {
   std::optional<Waiter> waiter;  // normally empty; destroyed after the lock is released
@@ -228,6 +235,16 @@ awaitable<Result<std::string, HttpError>> CurlTransfer::read_all() {
   {
     std::lock_guard lock(multi_->mutex());
     unbounded_ = true;
+    curl_off_t declared = -1;
+    curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    if (!done_ && declared > 0 && static_cast<std::uint64_t>(declared) > max_body_bytes_) {
+      // Declared too large: nothing more is read.
+      too_large_ = true;
+      stop(CURLE_FILESIZE_EXCEEDED);
+    } else if (body_received_ > max_body_bytes_) {
+      too_large_ = true;
+      stop(CURLE_FILESIZE_EXCEEDED);
+    }
     resume_if_paused();
   }
   std::string body;
@@ -246,6 +263,7 @@ awaitable<Result<std::string, HttpError>> CurlTransfer::read_all() {
 awaitable<void> CurlTransfer::wait() {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [this](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
         Waiter waiter{asio::get_associated_executor(handler), std::move(handler)};
         std::lock_guard lock(multi_->mutex());
         if (signalled_) {
@@ -253,9 +271,35 @@ awaitable<void> CurlTransfer::wait() {
           resume(std::move(waiter));
           return;
         }
+        // The slot is the coroutine's: emitted on its thread, and cleared by asio when the
+        // coroutine resumes, before the transfer (owned by its frame) can be destroyed.
+        if (slot.is_connected()) {
+          slot.assign([this](asio::cancellation_type type) {
+            if ((type & asio::cancellation_type::terminal) != asio::cancellation_type::none) {
+              cancel();
+            }
+          });
+        }
         waiter_.emplace(std::move(waiter));
       },
       asio::use_awaitable);
+}
+
+void CurlTransfer::cancel() {
+  std::lock_guard lock(multi_->mutex());
+  if (!done_) {
+    cancelled_ = true;
+    stop(CURLE_ABORTED_BY_CALLBACK);
+  }
+  signal();
+}
+
+void CurlTransfer::stop(CURLcode result) {
+  multi_->remove(*this);
+  done_ = true;
+  result_ = result;
+  buffer_.clear();
+  paused_ = false;
 }
 
 void CurlTransfer::signal() {
@@ -302,6 +346,7 @@ std::optional<CurlTransfer::Waiter> CurlTransfer::abandon() {
 }
 
 HttpError CurlTransfer::error() const {
+  if (too_large_) return body_too_large_error(request_.url, max_body_bytes_);
   HttpError error;
   error.timeout = result_ == CURLE_OPERATION_TIMEDOUT;
   // Both time limits end in the same code. The connect limit can only expire before the
@@ -337,8 +382,9 @@ HttpError CurlTransfer::error() const {
       error.message = fmt::format("error sending request for url ({})", url);
       break;
   }
-  const std::string detail = error_buffer_[0] != '\0' ? std::string(error_buffer_)
-                                                      : std::string(curl_easy_strerror(result_));
+  const std::string detail = cancelled_                 ? std::string("Cancelled by the caller")
+                             : error_buffer_[0] != '\0' ? std::string(error_buffer_)
+                                                        : std::string(curl_easy_strerror(result_));
   error.causes.push_back(detail);
   if (error.connect && !error.timeout) {
     long os_error = 0;
@@ -351,21 +397,25 @@ HttpError CurlTransfer::error() const {
   return error;
 }
 
-void CurlTransfer::on_header_line(std::string_view line) {
-  if (head_ready_) return;  // trailers after a chunked body
+bool CurlTransfer::on_header_line(std::string_view line) {
+  if (head_ready_) return true;  // trailers after a chunked body
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     // Each response (an interim 1xx, a redirect that is followed) starts afresh.
     headers_.clear();
     status_ = parse_status(line);
-    return;
+    return true;
   }
   if (line.empty()) {
     if (head_is_final()) {
       head_ready_ = true;
       signal();
+      // libcurl would take a 101 for a switch of protocols and relay the connection's bytes
+      // until the time limit, a 102 for an interim head, and reuse the connection after a 999.
+      // Failing the transfer here makes it close the connection; the client refuses the head.
+      return is_final_status(status_);
     }
-    return;
+    return true;
   }
   if (line.front() == ' ' || line.front() == '\t') {
     // An obsolete folded continuation of the previous value.
@@ -373,16 +423,17 @@ void CurlTransfer::on_header_line(std::string_view line) {
       headers_.back().value += ' ';
       headers_.back().value += trim(line);
     }
-    return;
+    return true;
   }
   const auto colon = line.find(':');
-  if (colon == std::string_view::npos) return;
+  if (colon == std::string_view::npos) return true;
   headers_.push_back(
       {to_lower_ascii(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+  return true;
 }
 
 bool CurlTransfer::head_is_final() const {
-  if (status_ >= 100 && status_ < 200) return false;
+  if (is_skipped_interim(status_)) return false;
   // libcurl follows the redirect itself; a redirect it cannot follow fails the transfer.
   if (status_ >= 300 && status_ < 400 && find_header(headers_, "location")) return false;
   return true;
@@ -394,6 +445,12 @@ std::size_t CurlTransfer::on_body_bytes(const char* data, std::size_t size) {
     paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
   }
+  body_received_ += size;
+  if (unbounded_ && body_received_ > max_body_bytes_) {
+    // A short count fails the transfer, and libcurl closes its connection.
+    too_large_ = true;
+    return 0;
+  }
   buffer_.append(data, size);
   signal();
   return size;
@@ -401,8 +458,9 @@ std::size_t CurlTransfer::on_body_bytes(const char* data, std::size_t size) {
 
 std::size_t CurlTransfer::header_callback(char* data, std::size_t size, std::size_t count,
                                           void* self) {
-  static_cast<CurlTransfer*>(self)->on_header_line(std::string_view(data, size * count));
-  return size * count;
+  const bool go_on =
+      static_cast<CurlTransfer*>(self)->on_header_line(std::string_view(data, size * count));
+  return go_on ? size * count : 0;
 }
 
 std::size_t CurlTransfer::write_callback(char* data, std::size_t size, std::size_t count,

@@ -9,6 +9,7 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,7 +42,8 @@ class CurlTransfer final : public BodySource {
       const std::optional<std::string>& upper_case_http_proxy, OutboundRequest request,
       bool is_http);
 
-  CurlTransfer(Private, std::shared_ptr<CurlMulti> multi, OutboundRequest request);
+  CurlTransfer(Private, std::shared_ptr<CurlMulti> multi, OutboundRequest request,
+               std::uint64_t max_body_bytes);
   ~CurlTransfer() override;
   CurlTransfer(const CurlTransfer&) = delete;
   CurlTransfer& operator=(const CurlTransfer&) = delete;
@@ -53,6 +55,7 @@ class CurlTransfer final : public BodySource {
   // Valid after wait_head() succeeded.
   unsigned status() const { return status_; }
   Headers take_headers() { return std::move(headers_); }
+  const std::string& url() const { return request_.url; }
 
   awaitable<Result<std::optional<std::string>, HttpError>> next_chunk() override;
   awaitable<Result<std::string, HttpError>> read_all() override;
@@ -63,13 +66,17 @@ class CurlTransfer final : public BodySource {
   Result<Ok, HttpError> configure(const ClientOptions& options,
                                   const std::optional<std::string>& upper_case_http_proxy,
                                   bool is_http);
+  // Waits for signal(). Terminal cancellation of the waiting coroutine abandons the transfer
+  // (cancel()) and resumes it.
   awaitable<void> wait();
+  void cancel();
   void signal();
   static void resume(Waiter waiter);
   void resume_if_paused();
   HttpError error() const;
 
-  void on_header_line(std::string_view line);
+  // False when the transfer must stop here: a head whose status may not end a request.
+  bool on_header_line(std::string_view line);
   std::size_t on_body_bytes(const char* data, std::size_t size);
   bool head_is_final() const;
   static std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* self);
@@ -78,11 +85,15 @@ class CurlTransfer final : public BodySource {
   // Called by the multi with the lock held.
   void finish(CURLcode result);
   std::optional<Waiter> abandon();
+  // Detaches the transfer before its end (libcurl closes its connection) and fails it. Lock
+  // held.
+  void stop(CURLcode result);
 
   std::shared_ptr<CurlMulti> multi_;
   CURL* easy_ = nullptr;
   curl_slist* header_list_ = nullptr;
   OutboundRequest request_;  // libcurl reads the body in place, also when a redirect resends it
+  std::uint64_t max_body_bytes_;
   char error_buffer_[CURL_ERROR_SIZE] = {};
 
   // --- guarded by the multi's mutex ---
@@ -90,9 +101,12 @@ class CurlTransfer final : public BodySource {
   bool head_ready_ = false;
   unsigned status_ = 0;
   Headers headers_;
-  std::string buffer_;      // body bytes received and not handed out yet
-  bool paused_ = false;     // libcurl holds back the body until the buffer is taken
-  bool unbounded_ = false;  // read_all: no pause, take everything as it comes
+  std::string buffer_;               // body bytes received and not handed out yet
+  bool paused_ = false;              // libcurl holds back the body until the buffer is taken
+  bool unbounded_ = false;           // read_all: no pause, take everything as it comes
+  std::uint64_t body_received_ = 0;  // body bytes libcurl handed over (and that were kept)
+  bool too_large_ = false;           // read_all passed max_body_bytes_
+  bool cancelled_ = false;           // the owner's coroutine was cancelled
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
   bool signalled_ = false;  // a change the owner has not looked at yet

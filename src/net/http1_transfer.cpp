@@ -18,6 +18,7 @@
 #include <charconv>
 
 #include "net/redact_url.hpp"
+#include "net/upstream_answer.hpp"
 #include "util/ascii_case.hpp"
 
 namespace tollgard::net {
@@ -156,7 +157,9 @@ awaitable<Result<Http1Transfer::Head, HttpError>> Http1Transfer::send() {
     }
     const error_code error = co_await exchange();
     if (!error) break;
-    if (reused && received_ == 0 && !connection_->timed_out) {
+    // A cancelled exchange is not tried again.
+    if (reused && received_ == 0 && !connection_->timed_out &&
+        error != asio::error::operation_aborted) {
       // The upstream closed this connection while it was idle (no liveness check precedes a
       // reuse): the request never reached it, so it goes once more on a new connection. The
       // connections to it that have been idle longer still are likely closed too; they go.
@@ -256,8 +259,9 @@ awaitable<error_code> Http1Transfer::exchange() {
   for (;;) {
     if (error_code read = co_await pump(Until::head)) co_return read;
     const unsigned status = parser_->status();
-    // An interim answer (100 Continue, 103 Early Hints); the final one follows.
-    if (status >= 100 && status < 200 && status != 101) {
+    // An interim answer (100 Continue, 103 Early Hints); the final one follows. Any other 1xx
+    // ends the wait, for the client to refuse.
+    if (is_skipped_interim(status)) {
       parser_.emplace();
       if (head_only) parser_->skip(true);
       continue;
@@ -300,6 +304,7 @@ error_code Http1Transfer::parse_received(Until until) {
     const std::size_t used = parser_->put(buffer.data(), error);
     buffer.consume(used);
     if (error && error != http::error::need_more) return error;
+    if (parser_->body_bytes() > body_limit_) return http::error::body_limit;
     if (error || used == 0) break;
   }
   return error_code();
@@ -366,14 +371,20 @@ bool Http1Transfer::ready() {
 awaitable<Result<std::string, HttpError>> Http1Transfer::read_all() {
   if (parser_ && !parser_->is_done() && !failure_) {
     const auto& length = parser_->content_length();
-    if (length) {
-      const auto left = *length - std::min(*length, parser_->body_bytes());
-      parser_->body().reserve(parser_->body().size() + std::min(left, kMostReserved));
-    }
-    if (connection_->timed_out) {
+    body_limit_ = options_.max_body_bytes;
+    if (length && *length > body_limit_) {
+      // Declared too large: nothing more is read.
+      fail(body_error(http::error::body_limit));
+    } else if (parser_->body_bytes() > body_limit_) {
+      fail(body_error(http::error::body_limit));
+    } else if (connection_->timed_out) {
       fail(body_error(asio::error::timed_out));
-    } else if (error_code error = co_await pump(Until::end)) {
-      fail(body_error(error));
+    } else {
+      if (length) {
+        const auto left = *length - std::min(*length, parser_->body_bytes());
+        parser_->body().reserve(parser_->body().size() + std::min(left, kMostReserved));
+      }
+      if (error_code error = co_await pump(Until::end)) fail(body_error(error));
     }
   }
   if (failure_) co_return unexpected(*failure_);
@@ -407,10 +418,11 @@ void Http1Transfer::disarm_deadline() {
 void Http1Transfer::release_connection() {
   if (!connection_) return;
   // Reusable: the answer was read whole and nothing follows it, the upstream keeps the
-  // connection (HTTP/1.1 without "close", or HTTP/1.0 with keep-alive), and it did not switch
-  // to another protocol.
+  // connection (HTTP/1.1 without "close", or HTTP/1.0 with keep-alive), and its status may end
+  // a request (a 101 switched the connection to another protocol; other unusable statuses say
+  // nothing sure about what follows).
   const bool reusable = !failure_ && parser_ && parser_->is_done() && parser_->keep_alive() &&
-                        parser_->status() != 101 && connection_->buffer.size() == 0 &&
+                        is_final_status(parser_->status()) && connection_->buffer.size() == 0 &&
                         connection_->socket.is_open() && !connection_->timed_out;
   if (!reusable) {
     close_connection();
@@ -463,6 +475,8 @@ HttpError Http1Transfer::head_error(const error_code& error) const {
                                  request_.url, timed_out);
   if (timed_out) {
     failure.causes.push_back(timed_out_text(0));
+  } else if (error == asio::error::operation_aborted) {
+    failure.causes.push_back("Cancelled by the caller");
   } else if (!sent_) {
     failure.causes.push_back("Send failure: " + error.message());
   } else if (error == asio::error::eof) {
@@ -479,10 +493,15 @@ HttpError Http1Transfer::head_error(const error_code& error) const {
 
 HttpError Http1Transfer::body_error(const error_code& error) const {
   const bool timed_out = connection_ && connection_->timed_out;
+  if (!timed_out && error == http::error::body_limit) {
+    return body_too_large_error(request_.url, body_limit_);
+  }
   HttpError failure = make_error(HttpError::Kind::body, request_.url, timed_out);
   const std::uint64_t received = parser_ ? parser_->body_bytes() : 0;
   if (timed_out) {
     failure.causes.push_back(timed_out_text(received));
+  } else if (error == asio::error::operation_aborted) {
+    failure.causes.push_back("Cancelled by the caller");
   } else if (error == http::error::partial_message) {
     const auto& length = parser_->content_length();
     failure.causes.push_back(

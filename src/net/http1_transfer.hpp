@@ -9,6 +9,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +49,7 @@ class Http1Transfer final : public BodySource {
   unsigned status() const { return parser_->status(); }
   Headers take_headers() { return std::move(parser_->headers()); }
   OutboundRequest take_request() { return std::move(request_); }
+  const std::string& url() const { return request_.url; }
 
   awaitable<Result<std::optional<std::string>, HttpError>> next_chunk() override;
   awaitable<Result<std::string, HttpError>> read_all() override;
@@ -90,6 +93,9 @@ class Http1Transfer final : public BodySource {
   std::optional<Http1ResponseParser> parser_;
   std::uint64_t received_ = 0;  // bytes of the answer read on the current connection
   bool sent_ = false;           // the request was written whole
+  // The most body bytes parsed before the answer fails as too large: the client's bound once
+  // read_all() began, none before (a body handed out chunk by chunk is not held here).
+  std::uint64_t body_limit_ = std::numeric_limits<std::uint64_t>::max();
   std::optional<HttpError> failure_;
 };
 

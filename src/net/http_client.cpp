@@ -14,6 +14,7 @@
 #include "net/curl_transfer.hpp"
 #include "net/http1_pool.hpp"
 #include "net/http1_transfer.hpp"
+#include "net/upstream_answer.hpp"
 #include "util/ascii_case.hpp"
 
 namespace tollgard::net {
@@ -62,6 +63,9 @@ Result<std::shared_ptr<HttpClient>, std::string> HttpClient::create(ClientOption
                                     std::pair{"keep-alive interval", options.keepalive_interval}}) {
     if (value.count() < 0) return unexpected(fmt::format("the {} must not be negative", name));
   }
+  if (options.max_body_bytes == 0) {
+    return unexpected(std::string("the largest body read whole must be positive"));
+  }
   return std::make_shared<HttpClient>(Private{}, options, ProxyEnvironment::from_environment());
 }
 
@@ -72,7 +76,8 @@ awaitable<Result<OutboundResponse, HttpError>> HttpClient::send(OutboundRequest 
   const auto executor = co_await asio::this_coro::executor;
   asio::io_context* context = io_context_of(executor);
   if (context == nullptr) {
-    co_return unexpected(invalid_request(request.url, "the HTTP client runs only on an io_context"));
+    co_return unexpected(
+        invalid_request(request.url, "the HTTP client runs only on an io_context"));
   }
   auto url = check_outbound_request(request, parsed_urls_);
   if (!url) co_return unexpected(std::move(url).error());
@@ -83,6 +88,11 @@ awaitable<Result<OutboundResponse, HttpError>> HttpClient::send(OutboundRequest 
     auto head = co_await transfer->send();
     if (!head) co_return unexpected(std::move(head).error());
     if (*head == Http1Transfer::Head::ready) {
+      // The transfer, destroyed here, closes the connection (it never pools one whose status
+      // may not end a request).
+      if (!is_final_status(transfer->status())) {
+        co_return unexpected(unusable_status_error(transfer->url(), transfer->status()));
+      }
       OutboundResponse response;
       response.status = transfer->status();
       response.headers = transfer->take_headers();
@@ -100,6 +110,10 @@ awaitable<Result<OutboundResponse, HttpError>> HttpClient::send(OutboundRequest 
   }
   if (auto head = co_await (*transfer)->wait_head(); !head) {
     co_return unexpected(std::move(head).error());
+  }
+  // libcurl was stopped at the end of such a head, so it closes the connection.
+  if (!is_final_status((*transfer)->status())) {
+    co_return unexpected(unusable_status_error((*transfer)->url(), (*transfer)->status()));
   }
   OutboundResponse response;
   response.status = (*transfer)->status();
@@ -132,7 +146,8 @@ bool ResponseBody::ready() { return !source_ || source_->ready(); }
 // Plain functions, not coroutines: the source's own frame is the only one of a chunk.
 awaitable<Result<std::optional<std::string>, HttpError>> ResponseBody::next() {
   if (source_) return source_->next_chunk();
-  return ready_awaitable<Result<std::optional<std::string>, HttpError>>(std::optional<std::string>());
+  return ready_awaitable<Result<std::optional<std::string>, HttpError>>(
+      std::optional<std::string>());
 }
 
 awaitable<Result<std::string, HttpError>> ResponseBody::read_all() {

@@ -7,6 +7,7 @@
 // and its own libcurl multi handle, so nothing on the request path takes a lock held by another
 // worker.
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,10 @@ struct ClientOptions {
   // pruned (both pools prune whenever a request starts).
   std::chrono::seconds idle_timeout{30};
   std::chrono::seconds keepalive_interval{15};
+  // The most bytes of a body read whole (ResponseBody::read_all): a declared length above it
+  // fails at once, other bodies as soon as the bytes read pass it. Bodies read chunk by chunk
+  // are not bounded. Must be positive.
+  std::uint64_t max_body_bytes = 64 * 1024 * 1024;
 };
 
 struct OutboundRequest {
@@ -46,7 +51,12 @@ struct OutboundRequest {
 // Destroying the body before its end abandons the transfer and closes its connection.
 //
 // next() and read_all() must not run concurrently on one body. They complete on their own
-// (every transfer ends within the client's time limits) and ignore per-operation cancellation.
+// (every transfer ends within the client's time limits). Terminal cancellation of the awaiting
+// coroutine ends them promptly: they complete with an HttpError (or asio throws
+// operation_aborted at the coroutine's next co_await), the transfer is abandoned and its
+// connection closed, never pooled; further calls repeat the failure. Other cancellation types
+// are ignored. read_all() fails with a body error once the answer is larger than
+// ClientOptions::max_body_bytes, closing the connection.
 class ResponseBody {
  public:
   ResponseBody();
@@ -85,7 +95,11 @@ class HttpClient {
   HttpClient(Private, ClientOptions options, ProxyEnvironment proxies);
 
   // Sends the request and completes once the head of the final response is in (redirects are
-  // followed). Must be awaited on a coroutine whose executor belongs to an io_context. The
+  // followed). An answer whose status may not end a request (a 1xx other than the skipped
+  // 100 and 103, or one outside 100-599; see upstream_answer.hpp) is a request error, and its
+  // connection is closed. Terminal cancellation of the awaiting coroutine ends the call
+  // promptly as ResponseBody's reads do (an HttpError or operation_aborted), closing the
+  // connection. Must be awaited on a coroutine whose executor belongs to an io_context. The
   // client must outlive the call; the returned body does not refer to the client.
   // g++ 12 miscompiles a braced temporary written inside a co_await expression (its strings'
   // buffers are moved bitwise): write `OutboundRequest request{...};` and pass

@@ -18,6 +18,7 @@ namespace {
 net::ClientOptions shared_client_options(const config::Config& config) {
   net::ClientOptions options;
   options.request_timeout = std::chrono::seconds(config.server.upstream_timeout_secs);
+  options.max_body_bytes = config.server.max_upstream_body_bytes;
   return options;
 }
 

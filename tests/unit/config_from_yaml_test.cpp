@@ -36,6 +36,7 @@ TEST(ConfigDefaults, AreTheDocumentedValues) {
   EXPECT_EQ(c.server.upstream_url, "https://api.openai.com/v1");
   EXPECT_EQ(c.server.upstream_timeout_secs, 120u);
   EXPECT_FALSE(c.server.sanitize_tools);
+  EXPECT_EQ(c.server.max_upstream_body_bytes, 67108864u);
 
   EXPECT_EQ(c.llm.endpoint, "http://localhost:8081/v1/chat/completions");
   EXPECT_EQ(c.llm.model, "qwen2-vl-7b-instruct-q4_k_m");
@@ -107,6 +108,7 @@ server:
   upstream_url: https://example.test/v1
   upstream_timeout_secs: 7
   sanitize_tools: true
+  max_upstream_body_bytes: 1048576
 llm:
   endpoint: http://127.0.0.1:1/v1/chat/completions
   model: local-model
@@ -174,7 +176,7 @@ api_key_profiles:
     chain: []
 )");
   Config e;
-  e.server = {"[::1]:9000", "https://example.test/v1", 7, true};
+  e.server = {"[::1]:9000", "https://example.test/v1", 7, true, 1048576};
   e.llm = {"http://127.0.0.1:1/v1/chat/completions", "local-model", 4096, 0.7f, 0.5f, 12, 1.25f, 9};
   e.routing = {{"SHELL"}, {"ARCHITECTURE", "REVIEW"}, {"META"}, 0.65f, false};
   e.text_compression = {1, 2, 3, false, true};
@@ -209,6 +211,7 @@ TEST(ConfigFromYaml, PresentSectionTakesPerKeyDefaults) {
   const Config server = parse_ok("server:\n  bind: 0.0.0.0:1\n");
   EXPECT_EQ(server.server.upstream_url, default_upstream_url());
   EXPECT_EQ(server.server.upstream_timeout_secs, 120u);
+  EXPECT_EQ(server.server.max_upstream_body_bytes, 67108864u);
   EXPECT_EQ(server.llm, LlmConfig{});
 }
 
@@ -287,6 +290,15 @@ TEST(ConfigFromYaml, WrongTypesAndRangesNameTheExpectedType) {
       {"server:\n  upstream_timeout_secs: 1.5\n",
        "server.upstream_timeout_secs: invalid type: floating point `1.5`, expected u64 at line 2 "
        "column 26"},
+      {"server:\n  max_upstream_body_bytes: 0\n",
+       "server.max_upstream_body_bytes: invalid value: integer `0`, expected a positive u64 at "
+       "line 2 column 28"},
+      {"server:\n  max_upstream_body_bytes: -5\n",
+       "server.max_upstream_body_bytes: invalid value: integer `-5`, expected a positive u64 at "
+       "line 2 column 28"},
+      {"server:\n  max_upstream_body_bytes: 1MiB\n",
+       "server.max_upstream_body_bytes: invalid type: string \"1MiB\", expected a positive u64 at "
+       "line 2 column 28"},
       {"server:\n  upstream_timeout_secs: \"5\"\n",
        "server.upstream_timeout_secs: invalid type: string \"5\", expected u64 at line 2 column "
        "26"},

@@ -1,0 +1,37 @@
+#include "net/upstream_answer.hpp"
+
+#include <fmt/format.h>
+
+#include "net/redact_url.hpp"
+#include "util/log.hpp"
+
+namespace tollgard::net {
+
+namespace {
+constexpr std::string_view kNetTarget = "tollgard::net";
+}  // namespace
+
+HttpError unusable_status_error(const std::string& url, unsigned status) {
+  HttpError error;
+  error.kind = HttpError::Kind::request;
+  error.message = fmt::format("upstream answered with unusable status {:03} for url ({})", status,
+                              redact_url(url));
+  error.causes.push_back(status >= 100 && status < 200
+                             ? std::string("an informational status is not an answer")
+                             : std::string("not an HTTP status"));
+  return error;
+}
+
+HttpError body_too_large_error(const std::string& url, std::uint64_t limit) {
+  const std::string redacted = redact_url(url);
+  log::warn(kNetTarget,
+            "Upstream answer larger than {} bytes (server.max_upstream_body_bytes) for url ({}): "
+            "connection closed",
+            limit, redacted);
+  HttpError error;
+  error.kind = HttpError::Kind::body;
+  error.message = fmt::format("upstream answer larger than {} bytes for url ({})", limit, redacted);
+  return error;
+}
+
+}  // namespace tollgard::net
