@@ -7,6 +7,7 @@
 #include <boost/asio/require.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <utility>
 
 #include "net/check_outbound_request.hpp"
@@ -41,6 +42,13 @@ asio::io_context* io_context_of(const asio::any_io_executor& executor) {
 }
 
 }  // namespace
+
+awaitable<void> throw_if_cancelled() {
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+}
 
 Result<Ok, std::string> init_http_client_library() {
   // A function-local static runs once even when several threads arrive together.
@@ -86,7 +94,10 @@ awaitable<Result<OutboundResponse, HttpError>> HttpClient::send(OutboundRequest 
     auto transfer = std::make_unique<Http1Transfer>(Http1Pool::of(*context), options_,
                                                     std::move(request), std::move(*url));
     auto head = co_await transfer->send();
-    if (!head) co_return unexpected(std::move(head).error());
+    if (!head) {
+      co_await throw_if_cancelled();
+      co_return unexpected(std::move(head).error());
+    }
     if (*head == Http1Transfer::Head::ready) {
       // The transfer, destroyed here, closes the connection (it never pools one whose status
       // may not end a request).
@@ -109,6 +120,7 @@ awaitable<Result<OutboundResponse, HttpError>> HttpClient::send(OutboundRequest 
     co_return unexpected(std::move(started).error());
   }
   if (auto head = co_await (*transfer)->wait_head(); !head) {
+    co_await throw_if_cancelled();
     co_return unexpected(std::move(head).error());
   }
   // libcurl was stopped at the end of such a head, so it closes the connection.

@@ -98,12 +98,11 @@ class HttpClient {
   // followed). An answer whose status may not end a request (a 1xx other than the skipped
   // 100 and 103, or one outside 100-599; see upstream_answer.hpp) is a request error, and its
   // connection is closed. Terminal cancellation of the awaiting coroutine ends the call
-  // promptly as ResponseBody's reads do (an HttpError or operation_aborted), closing the
-  // connection. Must be awaited on a coroutine whose executor belongs to an io_context. The
-  // client must outlive the call; the returned body does not refer to the client.
-  // g++ 12 miscompiles a braced temporary written inside a co_await expression (its strings'
-  // buffers are moved bitwise): write `OutboundRequest request{...};` and pass
-  // std::move(request), never `co_await client.send({...})`.
+  // promptly by throwing operation_aborted, closing the connection. Must be awaited on a coroutine
+  // whose executor belongs to an io_context. The client must outlive the call; the returned body
+  // does not refer to the client. g++ 12 miscompiles a braced temporary written inside a co_await
+  // expression (its strings' buffers are moved bitwise): write `OutboundRequest request{...};` and
+  // pass std::move(request), never `co_await client.send({...})`.
   awaitable<Result<OutboundResponse, HttpError>> send(OutboundRequest request) const;
 
   const ClientOptions& options() const { return options_; }
@@ -116,6 +115,11 @@ class HttpClient {
   ProxyEnvironment proxies_;
   mutable OutboundUrlCache parsed_urls_;
 };
+
+// Throws the exception Asio uses for a cancelled operation when the calling coroutine's task
+// was cancelled (its client went away): a failure caused by the cancellation then ends the
+// task instead of reading as an upstream failure to log, count or fall back on.
+awaitable<void> throw_if_cancelled();
 
 // Initialises libcurl for the process. The entry point calls it before starting any thread;
 // HttpClient::create calls it too, so calling it is optional where threads do not matter.

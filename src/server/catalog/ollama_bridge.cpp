@@ -1,6 +1,7 @@
 #include "server/catalog/ollama_bridge.hpp"
 
 #include "server/auth.hpp"
+#include "server/chat/whole_exchange.hpp"
 #include "server/json_response.hpp"
 
 namespace tollgard::server::catalog {
@@ -15,14 +16,13 @@ std::string strip_repeated_suffix(std::string text, std::string_view suffix) {
   return text;
 }
 
-net::awaitable<net::Response> bridge(chat::StatePtr state, net::Headers headers,
-                                     std::string method, std::string path,
-                                     std::optional<std::string> body) {
+net::awaitable<net::Response> bridge(chat::StatePtr state, net::Headers headers, std::string method,
+                                     std::string path, std::optional<std::string> body) {
   if (auto allowed = check_auth(headers, state->config); !allowed) {
     co_return error::to_response(std::move(allowed).error());
   }
-  auto result = co_await forward_to_ollama(state, std::move(method), std::move(path),
-                                           std::move(body));
+  auto result =
+      co_await forward_to_ollama(state, std::move(method), std::move(path), std::move(body));
   if (!result) co_return error::to_response(std::move(result).error());
   co_return std::move(result).value();
 }
@@ -43,16 +43,14 @@ net::awaitable<chat::FlowResult> forward_to_ollama(chat::StatePtr state, std::st
   outbound.method = std::move(method);
   outbound.url = ollama_base_url(state->config) + path;
   if (body) outbound.body = std::move(*body);
-  auto sent = co_await state->http_client->send(std::move(outbound));
-  if (!sent) {
-    co_return error::Error::upstream("Ollama passthrough failed: " + sent.error().message);
+  auto answer = co_await chat::exchange_whole(state, std::move(outbound));
+  if (!answer) {
+    const bool sent = answer.error().stage == chat::ExchangeFailure::Stage::read;
+    co_return error::Error::upstream(
+        (sent ? "Failed to read Ollama response: " : "Ollama passthrough failed: ") +
+        answer.error().error.message);
   }
-  net::OutboundResponse response = std::move(sent).value();
-  auto whole = co_await response.body.read_all();
-  if (!whole) {
-    co_return error::Error::upstream("Failed to read Ollama response: " + whole.error().message);
-  }
-  co_return json_response(response.status, std::move(whole).value());
+  co_return json_response(answer->status, std::move(answer->body));
 }
 
 net::awaitable<net::Response> ollama_ps_handler(chat::StatePtr state, net::Headers headers) {
@@ -65,7 +63,8 @@ net::awaitable<net::Response> ollama_tags_handler(chat::StatePtr state, net::Hea
 
 net::awaitable<net::Response> ollama_show_handler(chat::StatePtr state, net::Headers headers,
                                                   std::string body) {
-  co_return co_await bridge(std::move(state), std::move(headers), "POST", "/api/show", std::move(body));
+  co_return co_await bridge(std::move(state), std::move(headers), "POST", "/api/show",
+                            std::move(body));
 }
 
 }  // namespace tollgard::server::catalog

@@ -2,6 +2,7 @@
 
 #include "server/auth.hpp"
 #include "server/chat/non_stream.hpp"
+#include "server/chat/routing_plan.hpp"
 #include "server/chat/stream_flow.hpp"
 #include "util/log.hpp"
 
@@ -22,15 +23,11 @@ bool bypass_requested(const net::Headers& headers) {
 namespace {
 
 // A plain function, not a coroutine: the chosen flow's own frame is the only one.
-net::awaitable<FlowResult> dispatch(StatePtr state, types::ChatCompletionRequest request,
-                                    ClientCredentials client, bool bypass, bool streaming) {
-  if (bypass && !streaming) {
-    return upstream_passthrough(std::move(state), std::move(request), std::move(client));
+net::awaitable<FlowResult> run_plan(StatePtr state, RoutingPlan plan) {
+  if (plan.delivery == Delivery::stream) {
+    return stream_chat_completions(std::move(state), std::move(plan));
   }
-  if (streaming) {
-    return stream_chat_completions(std::move(state), std::move(request), std::move(client));
-  }
-  return route_non_stream(std::move(state), std::move(request), std::move(client));
+  return route_non_stream(std::move(state), std::move(plan));
 }
 
 }  // namespace
@@ -47,8 +44,8 @@ net::awaitable<net::Response> chat_completions_handler(StatePtr state, net::Head
             "Chat completion request: model={}, messages={}, stream={}, bypass={}", request.model,
             request.messages.size(), streaming, bypass);
 
-  FlowResult result =
-      co_await dispatch(state, std::move(request), std::move(client), bypass, streaming);
+  FlowResult result = co_await run_plan(
+      state, plan_route(state->config, std::move(request), std::move(client), bypass));
   if (!result) co_return error::to_response(std::move(result).error());
   co_return std::move(result).value();
 }

@@ -6,11 +6,11 @@
 
 namespace tollgard::server::chat {
 
-// Sends a non-streaming request to the local model server as it is and relays the answer,
-// whatever its status. Only a failure to reach the server or read its answer is an error
-// (Upstream); the caller decides whether to fall back.
-net::awaitable<FlowResult> local_llm_passthrough(StatePtr state,
-                                                 types::ChatCompletionRequest request,
+// Sends a non-streaming request, already encoded for the local model server, as it is and
+// relays the answer, whatever its status; counted under the local model. Only a failure to
+// reach the server or read its answer is an error (Upstream); the caller decides whether to
+// fall back.
+net::awaitable<FlowResult> local_llm_passthrough(StatePtr state, net::OutboundRequest outbound,
                                                  std::optional<std::string> profile);
 
 }  // namespace tollgard::server::chat

@@ -1,13 +1,12 @@
 #pragma once
+#include "server/chat/routing_plan.hpp"
 #include "server/chat/upstream_call.hpp"
 
 namespace tollgard::server::chat {
 
-// Routes a request that is neither streamed nor bypassed: fast routing to the local model when
-// the conversation qualifies (falling back to the remote call when the local server cannot be
-// reached), the local server for a request naming the local model, the remote call otherwise.
-net::awaitable<FlowResult> route_non_stream(StatePtr state, types::ChatCompletionRequest request,
-                                            ClientCredentials client);
+// Runs the plan of a request answered whole: the bypass call, the local server (falling back
+// to the remote call where the plan allows it), or the remote call.
+net::awaitable<FlowResult> route_non_stream(StatePtr state, RoutingPlan plan);
 
 // The remote call: sends the request to the upstream chosen for its model and client, reads the
 // whole answer, counts it and relays status and body unchanged.

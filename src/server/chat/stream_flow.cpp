@@ -1,17 +1,15 @@
 #include "server/chat/stream_flow.hpp"
 
-#include "net/reason_phrase.hpp"
-#include "server/catalog/modified_model_name.hpp"
-#include "server/chat/sse_tap_stream.hpp"
-#include "server/probe.hpp"
-#include "server/json_response.hpp"
-#include "util/log.hpp"
-
 #include <boost/asio/this_coro.hpp>
-
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "net/reason_phrase.hpp"
+#include "server/chat/sse_tap_stream.hpp"
+#include "server/json_response.hpp"
+#include "server/probe.hpp"
+#include "util/log.hpp"
 
 namespace tollgard::server::chat {
 namespace {
@@ -52,110 +50,115 @@ net::awaitable<std::string> read_body_or_empty(net::ResponseBody body) {
   co_return std::move(whole).value();
 }
 
-// A remote attempt after a failed or rejected local one: the client's model and every message
-// it sent, with the same stream options.
-struct RemoteFallback {
-  net::OutboundRequest outbound;
-  AuthSource auth_source;
-  std::string model;
-};
+// The fallback's send: the client's model and every message it sent, with the same stream
+// options, to the upstream that serves that model for this client.
+net::awaitable<Result<net::OutboundResponse, net::HttpError>> send_remote_fallback(
+    StatePtr state, RoutingPlan plan, bool log_request) {
+  auto request = remote_fallback_request(plan);
+  auto post = remote_post(state->config, request.model, request, plan.client);
+  if (log_request) {
+    log::error(log::kServerTarget, "Fallback request: url={} model={} auth_source={}",
+               post.outbound.url, request.model, to_string(post.auth_source));
+  }
+  co_return co_await state->http_client->send(std::move(post.outbound));
+}
 
-RemoteFallback build_remote_fallback(const StatePtr& state,
-                                     const types::ChatCompletionRequest& current,
-                                     const std::string& model,
-                                     const std::vector<types::ChatMessage>& received,
-                                     const ClientCredentials& client) {
-  types::ChatCompletionRequest fallback = current;
-  fallback.model = model;
-  fallback.messages = received;
-  auto post = remote_post(state->config, model, fallback, client);
-  return {std::move(post.outbound), post.auth_source, std::move(fallback.model)};
+// The local server could not be reached: a plan that allows it falls back, and any answer of
+// the remote side is relayed as an event stream.
+net::awaitable<FlowResult> after_local_connect_failure(StatePtr state, RoutingPlan plan,
+                                                       net::HttpError failure, double elapsed) {
+  const std::string& model = plan.client_model;
+  if (plan.fallback == Fallback::none) {
+    log::error(log::kServerTarget,
+               "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {} — "
+               "explicit local request, not falling back",
+               model, elapsed, failure.is_connect(), failure.is_timeout(),
+               error::error_chain(failure));
+    co_return error::Error::upstream("Local LLM unavailable: " + failure.message);
+  }
+  log::error(log::kServerTarget,
+             "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {} — "
+             "falling back to remote",
+             model, elapsed, failure.is_connect(), failure.is_timeout(),
+             error::error_chain(failure));
+  const std::string tap_model = model;
+  const auto profile = plan.client.profile;
+  auto retried = co_await send_remote_fallback(state, std::move(plan), false);
+  if (!retried) {
+    co_return error::Error::upstream("Fallback to remote stream failed: " +
+                                     retried.error().message);
+  }
+  net::OutboundResponse upstream = std::move(retried).value();
+  record_rate_limits(state, tap_model, upstream.headers);
+  co_return event_stream_answer(state, std::move(upstream), tap_model, false, profile);
+}
+
+// The local server answered 400. Only a context overflow falls back, where the plan allows it;
+// the remote side's success is relayed as an event stream, its failure as its JSON answer.
+net::awaitable<FlowResult> after_local_rejection(StatePtr state, RoutingPlan plan,
+                                                 net::ResponseBody rejection) {
+  const std::string model = plan.client_model;
+  std::string body = co_await read_body_or_empty(std::move(rejection));
+  const std::string text = lossy_text(body);
+  log::error(log::kServerTarget, "Local LLM 400 (model={}): {}", model, text);
+  const bool overflow =
+      text.find("exceed") != std::string::npos || text.find("context") != std::string::npos;
+  if (!overflow) co_return json_response(400, std::move(body));
+  if (plan.fallback == Fallback::none) {
+    log::error(log::kServerTarget,
+               "Context overflow on explicit local request (model={}) — not falling back", model);
+    co_return json_response(400, std::move(body));
+  }
+  log::error(log::kServerTarget, "Context overflow — falling back to remote for model={}", model);
+  const auto profile = plan.client.profile;
+  auto retried = co_await send_remote_fallback(state, std::move(plan), true);
+  if (!retried) {
+    co_return error::Error::upstream("Fallback to remote failed: " + retried.error().message);
+  }
+  net::OutboundResponse remote = std::move(retried).value();
+  if (remote.status >= 200 && remote.status <= 299) {
+    log::warn(log::kServerTarget, "Fallback to remote succeeded: status={}",
+              net::status_text(remote.status));
+    record_rate_limits(state, model, remote.headers);
+    co_return event_stream_answer(state, std::move(remote), model, false, profile);
+  }
+  std::string remote_body = co_await read_body_or_empty(std::move(remote.body));
+  log::error(log::kServerTarget, "Fallback to remote failed: status={} body={}",
+             net::status_text(remote.status), lossy_text(remote_body));
+  co_return json_response(remote.status, std::move(remote_body));
 }
 
 }  // namespace
 
-net::awaitable<FlowResult> stream_chat_completions(StatePtr state,
-                                                   types::ChatCompletionRequest request,
-                                                   ClientCredentials client) {
+net::awaitable<FlowResult> stream_chat_completions(StatePtr state, RoutingPlan plan) {
   const config::Config& config = state->config;
-  const std::string model = catalog::modified_model_name(request.model);
-  // The messages the client sent, kept aside for a remote fallback when fast routing gives the
-  // local model fewer of them; otherwise they are the request's own.
-  std::optional<std::vector<types::ChatMessage>> replaced;
-  bool explicit_flag = true;
-
-  if (!client.skip_classification) {
-    if (auto route = decide_fast_route(config, request)) {
-      const std::string_view intent = types::to_string(route->classification.intent);
-      const float confidence = route->classification.confidence;
-      if (!route->kept.empty()) {
-        log::info(log::kServerTarget,
-                  "Fast routing: intent={} conf={:.2f} → local LLM, messages {}/{}", intent,
-                  confidence, route->kept.size(), request.messages.size());
-        replaced = std::exchange(request.messages, std::move(route->kept));
-        request.model = config.llm.model;
-      } else {
-        log::info(log::kServerTarget,
-                  "Fast routing: intent={} conf={:.2f} — all {} messages exceed local budget, "
-                  "falling back to remote",
-                  intent, confidence, request.messages.size());
-      }
-      explicit_flag = false;
-    }
-  }
-  const std::vector<types::ChatMessage>& received = replaced ? *replaced : request.messages;
-  const bool is_local = request.model == config.llm.model;
-  const bool explicit_local = is_local && explicit_flag;
-
+  const std::string model = plan.client_model;
+  const bool is_local = plan.first == Target::local;
   state->stats->record([&](stats::Stats& s) {
     if (is_local) {
-      s.record_llm_stream(config.llm.model, client.profile_view());
+      s.record_llm_stream(config.llm.model, plan.client.profile_view());
     } else {
-      s.record_stream(model, client.profile_view());
+      s.record_stream(model, plan.client.profile_view());
     }
   });
 
-  // First attempt.
   const auto start = std::chrono::steady_clock::now();
-  if (!request.stream_options) request.stream_options = types::StreamOptions{true};
-  const std::uint64_t body_bytes = estimated_body_bytes(request);
+  const std::uint64_t body_bytes = estimated_body_bytes(plan.request);
   std::optional<RemotePost> remote;
-  if (!is_local) remote = remote_post(config, request.model, request, client);
-  auto outbound = remote ? std::move(remote->outbound) : json_post(config.llm.endpoint, request);
-
+  if (!is_local) remote = remote_post(config, plan.request.model, plan.request, plan.client);
+  auto outbound =
+      remote ? std::move(remote->outbound) : json_post(config.llm.endpoint, plan.request);
   auto sent = co_await state->http_client->send(std::move(outbound));
   if (!sent) {
     const net::HttpError& failure = sent.error();
-    const double elapsed = seconds_since(start);
-    if (explicit_local) {
-      log::error(log::kServerTarget,
-                 "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {} — "
-                 "explicit local request, not falling back",
-                 model, elapsed, failure.is_connect(), failure.is_timeout(),
-                 error::error_chain(failure));
-      co_return error::Error::upstream("Local LLM unavailable: " + failure.message);
-    }
     if (is_local) {
-      log::error(log::kServerTarget,
-                 "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {} — "
-                 "falling back to remote",
-                 model, elapsed, failure.is_connect(), failure.is_timeout(),
-                 error::error_chain(failure));
-      // Connect fallback: any answer is relayed as an event stream.
-      auto fallback = build_remote_fallback(state, request, model, received, client);
-      auto retried = co_await state->http_client->send(std::move(fallback.outbound));
-      if (!retried) {
-        co_return error::Error::upstream("Fallback to remote stream failed: " +
-                                         retried.error().message);
-      }
-      net::OutboundResponse upstream = std::move(retried).value();
-      record_rate_limits(state, model, upstream.headers);
-      co_return event_stream_answer(state, std::move(upstream), model, false, client.profile);
+      co_return co_await after_local_connect_failure(state, std::move(plan), failure,
+                                                     seconds_since(start));
     }
     log::error(log::kServerTarget,
                "Stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} "
                "timeout={} body={} decode={}): {} | debug: {}",
-               model, elapsed, body_bytes, failure.is_connect(), failure.is_timeout(),
+               model, seconds_since(start), body_bytes, failure.is_connect(), failure.is_timeout(),
                failure.is_body(), failure.is_decode(), error::error_chain(failure),
                failure.debug());
     probe_upstream(co_await boost::asio::this_coro::executor,
@@ -166,38 +169,7 @@ net::awaitable<FlowResult> stream_chat_completions(StatePtr state,
   net::OutboundResponse upstream = std::move(sent).value();
   if (!is_local) record_rate_limits(state, model, upstream.headers);
   if (is_local && upstream.status == 400) {
-    std::string body = co_await read_body_or_empty(std::move(upstream.body));
-    const std::string text = lossy_text(body);
-    log::error(log::kServerTarget, "Local LLM 400 (model={}): {}", model, text);
-    const bool overflow = text.find("exceed") != std::string::npos ||
-                          text.find("context") != std::string::npos;
-    if (!overflow) co_return json_response(400, std::move(body));
-    if (explicit_local) {
-      log::error(log::kServerTarget,
-                 "Context overflow on explicit local request (model={}) — not falling back",
-                 model);
-      co_return json_response(400, std::move(body));
-    }
-    log::error(log::kServerTarget, "Context overflow — falling back to remote for model={}",
-               model);
-    auto fallback = build_remote_fallback(state, request, model, received, client);
-    log::error(log::kServerTarget, "Fallback request: url={} model={} auth_source={}",
-               fallback.outbound.url, fallback.model, to_string(fallback.auth_source));
-    auto retried = co_await state->http_client->send(std::move(fallback.outbound));
-    if (!retried) {
-      co_return error::Error::upstream("Fallback to remote failed: " + retried.error().message);
-    }
-    net::OutboundResponse remote = std::move(retried).value();
-    if (remote.status >= 200 && remote.status <= 299) {
-      log::error(log::kServerTarget, "Fallback to remote succeeded: status={}",
-                 net::status_text(remote.status));
-      record_rate_limits(state, model, remote.headers);
-      co_return event_stream_answer(state, std::move(remote), model, false, client.profile);
-    }
-    std::string remote_body = co_await read_body_or_empty(std::move(remote.body));
-    log::error(log::kServerTarget, "Fallback to remote failed: status={} body={}",
-               net::status_text(remote.status), lossy_text(remote_body));
-    co_return json_response(remote.status, std::move(remote_body));
+    co_return co_await after_local_rejection(state, std::move(plan), std::move(upstream.body));
   }
   if (upstream.status < 200 || upstream.status > 299) {
     log::error(log::kServerTarget, "Stream upstream returned non-2xx: {} (model={} local={})",
@@ -205,7 +177,7 @@ net::awaitable<FlowResult> stream_chat_completions(StatePtr state,
   }
   std::string tap_model = is_local ? config.llm.model : model;
   co_return event_stream_answer(state, std::move(upstream), std::move(tap_model), is_local,
-                                client.profile);
+                                plan.client.profile);
 }
 
 }  // namespace tollgard::server::chat

@@ -1,15 +1,13 @@
 #pragma once
+#include "server/chat/routing_plan.hpp"
 #include "server/chat/upstream_call.hpp"
 
 namespace tollgard::server::chat {
 
-// Serves a streaming request: routes it (fast routing to the local model when it qualifies),
-// sends it with `stream_options.include_usage` unless the client chose, and answers with the
-// upstream's event stream relayed through the tap. A classified-local request falls back to the
-// remote side once, when the local server cannot be reached or rejects the conversation as too
-// long for its context.
-net::awaitable<FlowResult> stream_chat_completions(StatePtr state,
-                                                   types::ChatCompletionRequest request,
-                                                   ClientCredentials client);
+// Runs the plan of a streaming request and answers with the upstream's event stream relayed
+// through the tap. A local first attempt that the plan lets fall back goes to the remote side
+// once, when the local server cannot be reached or rejects the conversation as too long for
+// its context.
+net::awaitable<FlowResult> stream_chat_completions(StatePtr state, RoutingPlan plan);
 
 }  // namespace tollgard::server::chat

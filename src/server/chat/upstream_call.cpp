@@ -2,8 +2,6 @@
 
 #include <cmath>
 
-#include "intent/fast_classifier.hpp"
-#include "server/chat/local_budget.hpp"
 #include "server/rate_limit_header.hpp"
 #include "types/encode_chat_request.hpp"
 
@@ -32,9 +30,12 @@ ClientCredentials owned_credentials(const ClientIdentity& identity) {
 
 std::string_view to_string(AuthSource source) {
   switch (source) {
-    case AuthSource::upstream_config: return "upstream-config";
-    case AuthSource::client_passthrough: return "client-passthrough";
-    case AuthSource::none: return "none";
+    case AuthSource::upstream_config:
+      return "upstream-config";
+    case AuthSource::client_passthrough:
+      return "client-passthrough";
+    case AuthSource::none:
+      return "none";
   }
   return "none";
 }
@@ -104,39 +105,6 @@ std::uint64_t estimated_body_bytes(const types::ChatCompletionRequest& request) 
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-namespace {
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-std::optional<FastRoute> decide_fast_route(const config::Config& config,
-                                           const types::ChatCompletionRequest& request) {
-  // A request that names the local model is already local; classifying it would change nothing.
-  if (request.model == config.llm.model) return std::nullopt;
-  auto classification = intent::FastClassifier::classify_fast(request.messages);
-  const std::string_view intent_name = types::to_string(classification.intent);
-  bool listed = false;
-  for (const auto& entry : config.routing.fast_local_intents) {
-    if (equals_ignoring_ascii_case(entry, intent_name)) {
-      listed = true;
-      break;
-    }
-  }
-  if (!listed) return std::nullopt;
-  // A confidence that is not a number never qualifies; the comparison is false for NaN.
-  if (!(classification.confidence >= config.routing.confidence_threshold)) return std::nullopt;
-  auto kept = truncate_for_local(request.messages, local_token_budget(config.llm.max_context));
-  return FastRoute{std::move(classification), std::move(kept)};
 }
 
 std::string lossy_text(std::string_view bytes) {

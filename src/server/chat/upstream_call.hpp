@@ -1,7 +1,7 @@
 #pragma once
 // Pieces every chat flow uses when it calls an upstream, each written once: who the client is,
-// which headers a remote attempt carries, the outbound request itself, the fast-local decision,
-// and the rate-limit headers relayed to the client.
+// which headers a remote attempt carries, the outbound request itself, and the rate-limit
+// headers relayed to the client.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -71,17 +71,6 @@ void add_rate_limit_headers(const net::Headers& upstream, net::Headers& out);
 std::uint64_t estimated_body_bytes(const types::ChatCompletionRequest& request);
 
 double seconds_since(std::chrono::steady_clock::time_point start);
-
-// The fast-local decision shared by both flows. Absent when the request names the local model
-// already, its intent is not listed in `routing.fast_local_intents`, or the confidence is below
-// the threshold. Otherwise the classification and the messages that fit three quarters of the
-// local context (possibly none).
-struct FastRoute {
-  types::IntentClassification classification;
-  std::vector<types::ChatMessage> kept;
-};
-std::optional<FastRoute> decide_fast_route(const config::Config& config,
-                                           const types::ChatCompletionRequest& request);
 
 // The body as text for a log line, invalid UTF-8 replaced by U+FFFD.
 std::string lossy_text(std::string_view bytes);

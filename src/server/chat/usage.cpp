@@ -13,13 +13,15 @@ std::optional<std::uint64_t> count_at(simdjson::dom::object usage, std::string_v
   // The DOM keeps integers as int64 or uint64 and every number with a fraction or exponent
   // as double, so integer types alone satisfy "written without fraction or exponent".
   switch (value.type()) {
-    case simdjson::dom::element_type::UINT64: return value.get_uint64().value_unsafe();
+    case simdjson::dom::element_type::UINT64:
+      return value.get_uint64().value_unsafe();
     case simdjson::dom::element_type::INT64: {
       const std::int64_t n = value.get_int64().value_unsafe();
       if (n < 0) return std::nullopt;
       return static_cast<std::uint64_t>(n);
     }
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 

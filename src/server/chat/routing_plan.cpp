@@ -1,0 +1,90 @@
+#include "server/chat/routing_plan.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "intent/fast_classifier.hpp"
+#include "server/catalog/modified_model_name.hpp"
+#include "server/chat/local_budget.hpp"
+#include "util/ascii_case.hpp"
+#include "util/log.hpp"
+
+namespace tollgard::server::chat {
+
+namespace {
+
+// Fast routing: a conversation whose intent may be answered locally goes to the local model
+// with the messages that fit its context. Returns whether fast routing decided the request
+// (whether or not any message fitted).
+bool apply_fast_route(const config::Config& config, RoutingPlan& plan) {
+  auto route = decide_fast_route(config, plan.request);
+  if (!route) return false;
+  const bool stream = plan.delivery == Delivery::stream;
+  const std::string_view label = stream ? "Fast routing" : "Fast routing (non-stream)";
+  const std::string_view intent = types::to_string(route->classification.intent);
+  const float confidence = route->classification.confidence;
+  auto& messages = plan.request.messages;
+  if (route->kept.empty()) {
+    log::info(log::kServerTarget,
+              "{}: intent={} conf={:.2f} — all {} messages exceed local budget, falling back{}",
+              label, intent, confidence, messages.size(), stream ? " to remote" : "");
+    return true;
+  }
+  log::info(log::kServerTarget, "{}: intent={} conf={:.2f} → local LLM, messages {}/{}", label,
+            intent, confidence, route->kept.size(), messages.size());
+  plan.client_messages = std::exchange(messages, std::move(route->kept));
+  plan.request.model = config.llm.model;
+  return true;
+}
+
+}  // namespace
+
+std::optional<FastRoute> decide_fast_route(const config::Config& config,
+                                           const types::ChatCompletionRequest& request) {
+  // A request that names the local model is already local; classifying it would change nothing.
+  if (request.model == config.llm.model) return std::nullopt;
+  auto classification = intent::FastClassifier::classify_fast(request.messages);
+  const std::string_view intent_name = types::to_string(classification.intent);
+  const auto& listed = config.routing.fast_local_intents;
+  if (std::none_of(listed.begin(), listed.end(), [&](const std::string& entry) {
+        return equals_ignoring_case(entry, intent_name);
+      })) {
+    return std::nullopt;
+  }
+  // A confidence that is not a number never qualifies; the comparison is false for NaN.
+  if (!(classification.confidence >= config.routing.confidence_threshold)) return std::nullopt;
+  auto kept = truncate_for_local(request.messages, local_token_budget(config.llm.max_context));
+  return FastRoute{std::move(classification), std::move(kept)};
+}
+
+RoutingPlan plan_route(const config::Config& config, types::ChatCompletionRequest request,
+                       ClientCredentials client, bool bypass) {
+  RoutingPlan plan;
+  plan.delivery = request.stream.value_or(false) ? Delivery::stream : Delivery::whole;
+  plan.bypass = bypass && plan.delivery == Delivery::whole;
+  plan.client_model = catalog::modified_model_name(request.model);
+  plan.request = std::move(request);
+  plan.client = std::move(client);
+  if (plan.bypass) return plan;
+
+  const bool fast = !plan.client.skip_classification && apply_fast_route(config, plan);
+  plan.first = plan.request.model == config.llm.model ? Target::local : Target::remote;
+  if (plan.first == Target::local && fast) {
+    plan.fallback =
+        plan.delivery == Delivery::stream ? Fallback::on_connect_or_overflow : Fallback::on_failure;
+  }
+  // A stream asks for its usage in the last event, unless the client chose.
+  if (plan.delivery == Delivery::stream && !plan.request.stream_options) {
+    plan.request.stream_options = types::StreamOptions{true};
+  }
+  return plan;
+}
+
+types::ChatCompletionRequest remote_fallback_request(RoutingPlan& plan) {
+  types::ChatCompletionRequest request = std::move(plan.request);
+  request.model = plan.client_model;
+  if (plan.client_messages) request.messages = std::move(*plan.client_messages);
+  return request;
+}
+
+}  // namespace tollgard::server::chat

@@ -1,0 +1,67 @@
+#pragma once
+// The plan of one chat request: which upstream is tried first, whether and on which failure it
+// falls back to the remote upstream, the request each target receives, and whose credentials
+// go with it. Every routing choice of the chat flows is made here; the flows only run a plan.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "server/chat/upstream_call.hpp"
+#include "types/chat_request.hpp"
+#include "types/intent.hpp"
+
+namespace tollgard::server::chat {
+
+enum class Target { local, remote };
+
+// What makes a first attempt at the local server give way to the remote upstream.
+enum class Fallback {
+  none,                    // the first attempt is remote, or the client named the local model
+  on_failure,              // a whole answer: the local server could not be reached or read
+  on_connect_or_overflow,  // a stream: no connection, or the conversation exceeds its context
+};
+
+// How the request is answered: the whole answer at once, or as an event stream.
+enum class Delivery { whole, stream };
+
+struct RoutingPlan {
+  Delivery delivery = Delivery::whole;
+  // A non-streaming request the client sent past the routing: remote, counted as bypass.
+  bool bypass = false;
+  Target first = Target::remote;
+  Fallback fallback = Fallback::none;
+  // The request as the first target receives it: for fast routing to the local model, the
+  // local model's name and the messages that fit its context.
+  types::ChatCompletionRequest request;
+  // The model the client asked for, shown as the upstream names it: what a remote attempt
+  // asks for and what its statistics count.
+  std::string client_model;
+  // The client's own messages, kept aside only where fast routing gave the local model fewer
+  // of them; a fallback sends these.
+  std::optional<std::vector<types::ChatMessage>> client_messages;
+  ClientCredentials client;
+
+  bool explicit_local() const { return first == Target::local && fallback == Fallback::none; }
+};
+
+// The fast-local decision. Absent when the request names the local model already, its intent
+// is not listed in `routing.fast_local_intents`, or the confidence is below the threshold.
+// Otherwise the classification and the messages that fit three quarters of the local context
+// (possibly none).
+struct FastRoute {
+  types::IntentClassification classification;
+  std::vector<types::ChatMessage> kept;
+};
+std::optional<FastRoute> decide_fast_route(const config::Config& config,
+                                           const types::ChatCompletionRequest& request);
+
+// Decides the plan of a request that passed authentication. Logs the fast-routing decision.
+RoutingPlan plan_route(const config::Config& config, types::ChatCompletionRequest request,
+                       ClientCredentials client, bool bypass);
+
+// The request a fallback sends to the remote upstream: the first attempt's request with the
+// client's model and every message the client sent.
+types::ChatCompletionRequest remote_fallback_request(RoutingPlan& plan);
+
+}  // namespace tollgard::server::chat

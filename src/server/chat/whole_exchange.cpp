@@ -1,0 +1,41 @@
+#include "server/chat/whole_exchange.hpp"
+
+#include "server/chat/usage.hpp"
+
+namespace tollgard::server::chat {
+
+net::awaitable<Result<WholeAnswer, ExchangeFailure>> exchange_whole(StatePtr state,
+                                                                    net::OutboundRequest request) {
+  auto sent = co_await state->http_client->send(std::move(request));
+  if (!sent) co_return unexpected(ExchangeFailure{ExchangeFailure::Stage::send, sent.error()});
+  net::OutboundResponse upstream = std::move(sent).value();
+  auto body = co_await upstream.body.read_all();
+  if (!body) {
+    co_await net::throw_if_cancelled();
+    co_return unexpected(ExchangeFailure{ExchangeFailure::Stage::read, body.error()});
+  }
+  co_return WholeAnswer{upstream.status, std::move(upstream.headers), std::move(body).value()};
+}
+
+void record_whole_answer(stats::SharedStats& stats, WholeRoute route, std::string_view model,
+                         std::optional<std::string_view> profile, const WholeAnswer& answer) {
+  const auto usage = extract_usage(answer.body);
+  const std::uint64_t prompt = usage ? usage->prompt_tokens.value_or(0) : 0;
+  const std::uint64_t completion = usage ? usage->completion_tokens.value_or(0) : 0;
+  stats.record([&](stats::Stats& s) {
+    switch (route) {
+      case WholeRoute::local:
+        if (usage) s.record_llm(model, profile, prompt, completion);
+        return;
+      case WholeRoute::remote:
+        if (usage) s.record_remote(model, profile, prompt, completion);
+        break;
+      case WholeRoute::bypass:
+        s.record_bypass(model, profile, prompt, completion);
+        break;
+    }
+    s.record_rate_limits(model, answer.headers);
+  });
+}
+
+}  // namespace tollgard::server::chat

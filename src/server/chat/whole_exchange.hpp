@@ -1,0 +1,40 @@
+#pragma once
+// An upstream call whose answer is read whole, and the counting of such answers. Every
+// non-streaming call to an upstream (remote, bypass, local, the Ollama relay) is made by
+// exchange_whole; every whole chat answer is counted by record_whole_answer.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "net/http_client.hpp"
+#include "server/chat/upstream_call.hpp"
+#include "server/stats/shared_stats.hpp"
+#include "util/result.hpp"
+
+namespace tollgard::server::chat {
+
+struct WholeAnswer {
+  unsigned status = 0;
+  net::Headers headers;  // the upstream's, names lower-cased
+  std::string body;
+};
+
+// Where a whole exchange failed: before the answer's head arrived, or while its body was read.
+struct ExchangeFailure {
+  enum class Stage { send, read } stage;
+  net::HttpError error;
+};
+
+// Sends the request and reads the whole answer.
+net::awaitable<Result<WholeAnswer, ExchangeFailure>> exchange_whole(StatePtr state,
+                                                                    net::OutboundRequest request);
+
+// Which counters a whole chat answer goes to.
+enum class WholeRoute { local, remote, bypass };
+
+// Counts the tokens the answer reports (a bypass answer is counted even without usage, with
+// zero tokens) and, for remote and bypass answers, the upstream's rate-limit headers.
+void record_whole_answer(stats::SharedStats& stats, WholeRoute route, std::string_view model,
+                         std::optional<std::string_view> profile, const WholeAnswer& answer);
+
+}  // namespace tollgard::server::chat
