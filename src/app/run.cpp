@@ -80,8 +80,7 @@ int run(int argc, char** argv) {
   ignore_broken_pipes();
   // The HTTP library's global set-up is not safe once other threads run.
   if (auto initialised = net::init_http_client_library(); !initialised) {
-    std::fprintf(stderr, "%s\n", initialised.error().c_str());
-    return 70;
+    return fatal(initialised.error());
   }
   // First of all, before any thread exists, so that every later thread inherits the
   // blocked termination signals.

@@ -61,6 +61,8 @@ struct LlmConfig {
   bool operator==(const LlmConfig&) const = default;
 };
 
+// Only fast_local_intents and confidence_threshold take part in routing; the other three keys
+// are loaded, validated and copied into the pipeline, and change no answer.
 struct RoutingConfig {
   std::vector<std::string> local_only_intents;
   std::vector<std::string> remote_only_intents;
@@ -71,6 +73,9 @@ struct RoutingConfig {
   bool operator==(const RoutingConfig&) const = default;
 };
 
+// The sections below up to LoggingConfig have no effect on requests: they are loaded and
+// validated so that a configuration file stays valid, copied into the pipeline (state only),
+// and /stats reports whether the image pipeline is enabled.
 struct TextCompressionConfig {
   std::uint64_t max_files_in_listing = 20;
   std::uint64_t max_lines_per_file = 50;

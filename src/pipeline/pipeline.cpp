@@ -3,9 +3,9 @@
 namespace tollgard::pipeline {
 
 Result<Pipeline, std::string> Pipeline::create(config::Config config) {
-  auto llm_client = llm::LlmClient::create(config.llm);
+  auto llm_client = LlmClient::create(config.llm);
   if (!llm_client) return unexpected(std::move(llm_client).error());
-  auto classifier = intent::IntentClassifier::from(config.routing);
+  auto classifier = IntentClassifier::from(config.routing);
   auto image_pipeline = config.image_pipeline;
   auto tool_execution = config.tool_execution;
   auto text_compression = config.text_compression;

@@ -1,19 +1,22 @@
 #pragma once
-// The processing object built from a copy of the configuration at start-up. Request handlers
-// do not read it; building it checks that the local model client can be made.
+// The processing state built from a copy of the configuration at start-up: a local model client,
+// a classifier holder and copies of the sections that have no effect on requests (text
+// compression, image pipeline, tool execution). Everything in this folder holds state and no
+// behaviour; no request path includes it. Building it checks that the local model client can
+// be made.
 #include <string>
 
 #include "config/config.hpp"
-#include "intent/intent_classifier.hpp"
-#include "llm/llm_client.hpp"
+#include "pipeline/intent_classifier.hpp"
+#include "pipeline/llm_client.hpp"
 #include "util/result.hpp"
 
 namespace tollgard::pipeline {
 
 struct Pipeline {
   config::Config config;
-  llm::LlmClient llm_client;
-  intent::IntentClassifier intent_classifier;
+  LlmClient llm_client;
+  IntentClassifier intent_classifier;
   config::ImagePipelineConfig image_pipeline;
   config::ToolExecutionConfig tool_execution;
   config::TextCompressionConfig text_compression;

@@ -1,19 +1,24 @@
 #pragma once
 // The state every handler shares. The configuration and pipeline are read-only after start-up;
 // the counter and the statistics are the only shared mutable data, each behind its own lock.
+// The pipeline is held by pointer so that the request paths, which all see this header, never
+// include it: no request reads it.
 #include <memory>
 
 #include "config/config.hpp"
 #include "net/http_client.hpp"
-#include "pipeline/pipeline.hpp"
 #include "server/stats/request_counter.hpp"
 #include "server/stats/shared_stats.hpp"
+
+namespace tollgard::pipeline {
+struct Pipeline;
+}
 
 namespace tollgard::server {
 
 struct AppState {
   config::Config config;
-  pipeline::Pipeline pipeline;
+  std::shared_ptr<const pipeline::Pipeline> pipeline;
   std::shared_ptr<const net::HttpClient> http_client;
   std::shared_ptr<stats::RequestCounter> requests_processed;
   std::shared_ptr<stats::SharedStats> stats;

@@ -41,7 +41,9 @@ Result<types::ChatCompletionRequest, net::Response> extract_chat_request(
   if (!content_type || !is_json_content_type(*content_type)) {
     return unexpected(text_response(415, "Expected request with `Content-Type: application/json`"));
   }
-  if (request.body_too_large || request.body.size() > kMaxChatBodyBytes) {
+  // The server keeps no more of a body than its limit (2 MiB, net::ServerOptions::body_limit),
+  // the one definition of how much the chat route takes; a longer body arrives flagged.
+  if (request.body_too_large) {
     return unexpected(body_too_large_response());
   }
   auto decoded = types::decode_chat_request_in_place(request.body);

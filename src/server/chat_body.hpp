@@ -9,8 +9,6 @@
 
 namespace tollgard::server {
 
-inline constexpr std::size_t kMaxChatBodyBytes = 2097152;
-
 // "application/json" or "application/<anything>+json", parameters allowed, case-insensitive.
 bool is_json_content_type(std::string_view content_type);
 

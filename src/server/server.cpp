@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "pipeline/pipeline.hpp"
 #include "server/catalog/models_list.hpp"
 #include "server/catalog/ollama_bridge.hpp"
 #include "server/chat/chat_entry.hpp"
@@ -30,9 +31,9 @@ std::shared_ptr<const AppState> router_copy(const AppState& state) {
     std::fputs("Failed to clone pipeline\n", stderr);
     std::abort();
   }
-  return std::make_shared<const AppState>(AppState{state.config, std::move(pipeline).value(),
-                                                   state.http_client, state.requests_processed,
-                                                   state.stats});
+  return std::make_shared<const AppState>(AppState{
+      state.config, std::make_shared<const pipeline::Pipeline>(std::move(pipeline).value()),
+      state.http_client, state.requests_processed, state.stats});
 }
 
 }  // namespace
@@ -42,8 +43,9 @@ Result<AppState, error::Error> build_app_state(config::Config config) {
   if (!pipeline) return error::Error(config::ConfigError::validation(pipeline.error()));
   auto client = net::HttpClient::create(shared_client_options(config));
   if (!client) return error::Error(config::ConfigError::validation(client.error()));
-  return AppState{std::move(config), std::move(pipeline).value(), std::move(client).value(),
-                  std::make_shared<stats::RequestCounter>(),
+  return AppState{std::move(config),
+                  std::make_shared<const pipeline::Pipeline>(std::move(pipeline).value()),
+                  std::move(client).value(), std::make_shared<stats::RequestCounter>(),
                   std::make_shared<stats::SharedStats>()};
 }
 

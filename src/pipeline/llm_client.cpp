@@ -1,6 +1,6 @@
-#include "llm/llm_client.hpp"
+#include "pipeline/llm_client.hpp"
 
-namespace tollgard::llm {
+namespace tollgard::pipeline {
 
 Result<LlmClient, std::string> LlmClient::create(config::LlmConfig settings) {
   net::ClientOptions options;
@@ -10,4 +10,4 @@ Result<LlmClient, std::string> LlmClient::create(config::LlmConfig settings) {
   return LlmClient(std::move(settings), std::move(client).value());
 }
 
-}  // namespace tollgard::llm
+}  // namespace tollgard::pipeline

@@ -1,7 +1,6 @@
 #pragma once
 // The pipeline's client for the local model server: the `llm` settings and an HTTP client of
-// its own whose whole-request limit is `llm.timeout_secs`. No request handler uses it today;
-// it exists so the pipeline can talk to the local model without borrowing the shared client.
+// its own whose whole-request limit is `llm.timeout_secs`. State only: nothing calls it.
 #include <memory>
 #include <string>
 
@@ -9,7 +8,7 @@
 #include "net/http_client.hpp"
 #include "util/result.hpp"
 
-namespace tollgard::llm {
+namespace tollgard::pipeline {
 
 class LlmClient {
  public:
@@ -26,4 +25,4 @@ class LlmClient {
   std::shared_ptr<const net::HttpClient> client_;
 };
 
-}  // namespace tollgard::llm
+}  // namespace tollgard::pipeline

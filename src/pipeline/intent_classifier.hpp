@@ -1,12 +1,12 @@
 #pragma once
-// The classifier holder of the pipeline: the routing settings it was built with. Request
-// routing reads the configuration directly; this record keeps the pipeline's own copy.
+// The classifier holder of the pipeline: a record of the routing settings it was built with.
+// State only: request routing reads the configuration and runs FastClassifier itself.
 #include <string>
 #include <vector>
 
 #include "config/config.hpp"
 
-namespace tollgard::intent {
+namespace tollgard::pipeline {
 
 struct IntentClassifier {
   std::vector<std::string> local_only_intents;
@@ -21,4 +21,4 @@ struct IntentClassifier {
   }
 };
 
-}  // namespace tollgard::intent
+}  // namespace tollgard::pipeline
