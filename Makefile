@@ -16,7 +16,7 @@ SOAK_RATE ?= 25
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: run test test-tsan soak bench bench-chat fuzz deps build-release build-test build-tsan format clean
+.PHONY: run test test-tsan soak bench bench-chat fuzz deps build-release build-test build-tsan format format-check tidy clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -69,8 +69,20 @@ fuzz: deps
 	cmake --build $(FUZZ_DIR) -j$(JOBS)
 	bash scripts/run-fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
 
-format:
-	find src tests bench fuzz -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
+# clang-format 14 (Debian 12's), named so that another installed version cannot reformat.
+SOURCES = find src tests bench fuzz -name '*.cpp' -o -name '*.hpp'
+
+format: deps
+	$(SOURCES) | xargs clang-format-14 -i
+
+# Fails on any file that `make format` would change.
+format-check: deps
+	$(SOURCES) | xargs clang-format-14 --dry-run --Werror
+
+# The checks of .clang-tidy over every source file of src/, with the test build's compile
+# commands (clang-tidy 16: the first Debian 12 version with the coroutine parameter check).
+tidy: build-test
+	run-clang-tidy-16 -p $(TEST_DIR) -j $(JOBS) -quiet '$(CURDIR)/src/'
 
 clean:
 	rm -rf build
