@@ -17,7 +17,7 @@
 #include <string_view>
 #include <variant>
 
-#include "net/json_writer.hpp"
+#include "types/json_writer.hpp"
 #include "types/decode_chat_request.hpp"
 #include "types/encode_chat_request.hpp"
 
@@ -68,7 +68,7 @@ bool strings_in_writer_form(std::string_view json) {
     std::string_view text;
     if (parser.parse(copy).get_string().get(text)) return false;
     std::string written;
-    tollgard::net::JsonWriter::append_string(written, text);
+    tollgard::types::JsonWriter::append_string(written, text);
     if (written != quoted) return false;
     i = end;
   }

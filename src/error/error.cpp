@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "net/http_message.hpp"
-#include "net/json_writer.hpp"
+#include "types/json_writer.hpp"
 #include "util/quoted_form.hpp"
 
 namespace tollgard::error {
@@ -102,7 +102,7 @@ std::optional<std::string> Error::cause() const {
 net::Response to_response(Error error) {
   // Keys in ascending byte order at every level: "code" before "message".
   std::string body;
-  net::JsonWriter json(body);
+  types::JsonWriter json(body);
   json.begin_object();
   json.key("error");
   json.begin_object();

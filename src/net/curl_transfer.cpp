@@ -1,7 +1,5 @@
 #include "net/curl_transfer.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -12,7 +10,7 @@
 
 #include "net/check_outbound_request.hpp"
 #include "net/curl_multi.hpp"
-#include "net/redact_url.hpp"
+#include "net/transfer_error.hpp"
 #include "net/upstream_answer.hpp"
 #include "util/ascii_case.hpp"
 
@@ -140,8 +138,7 @@ Result<Ok, HttpError> CurlTransfer::configure(
     set(CURLOPT_PROXY, upper_case_http_proxy->c_str());
   }
 
-  const bool sends_body =
-      !(request_.method == "GET" && request_.body.empty()) && request_.method != "HEAD";
+  const bool sends_body = request_.sends_body();
   if (request_.method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
   } else if (!sends_body) {
@@ -181,9 +178,7 @@ Result<Ok, HttpError> CurlTransfer::start() {
   std::lock_guard lock(multi_->mutex());
   const CURLMcode code = multi_->add(*this);
   if (code == CURLM_OK) return Ok{};
-  HttpError error;
-  error.kind = HttpError::Kind::request;
-  error.message = fmt::format("error sending request for url ({})", redact_url(request_.url));
+  HttpError error = transfer_error(HttpError::Kind::request, request_.url, false);
   error.causes.push_back(curl_multi_strerror(code));
   return unexpected(std::move(error));
 }
@@ -347,8 +342,7 @@ std::optional<CurlTransfer::Waiter> CurlTransfer::abandon() {
 
 HttpError CurlTransfer::error() const {
   if (too_large_) return body_too_large_error(request_.url, max_body_bytes_);
-  HttpError error;
-  error.timeout = result_ == CURLE_OPERATION_TIMEDOUT;
+  const bool timeout = result_ == CURLE_OPERATION_TIMEDOUT;
   // Both time limits end in the same code. The connect limit can only expire before the
   // transfer proper began, so whether it began tells them apart; the whole-request limit
   // expiring that early also means the connection was never established. (The connect time
@@ -356,33 +350,18 @@ HttpError CurlTransfer::error() const {
   curl_off_t began_after = 0;
   curl_easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &began_after);
   const bool established = began_after > 0;
+  HttpError::Kind kind = HttpError::Kind::request;
   if (head_ready_) {
-    error.kind =
-        result_ == CURLE_BAD_CONTENT_ENCODING ? HttpError::Kind::decode : HttpError::Kind::body;
-  } else if (is_connect_failure(result_) || (error.timeout && !established)) {
-    error.kind = HttpError::Kind::connect;
-  } else if (error.timeout) {
-    error.kind = HttpError::Kind::timeout;
+    kind = result_ == CURLE_BAD_CONTENT_ENCODING ? HttpError::Kind::decode : HttpError::Kind::body;
+  } else if (is_connect_failure(result_) || (timeout && !established)) {
+    kind = HttpError::Kind::connect;
+  } else if (timeout) {
+    kind = HttpError::Kind::timeout;
   } else if (result_ == CURLE_TOO_MANY_REDIRECTS) {
-    error.kind = HttpError::Kind::redirect;
-  } else {
-    error.kind = HttpError::Kind::request;
+    kind = HttpError::Kind::redirect;
   }
-  error.connect = error.kind == HttpError::Kind::connect;
-
-  const std::string url = redact_url(request_.url);
-  switch (error.kind) {
-    case HttpError::Kind::body:
-      error.message = fmt::format("error reading response body for url ({})", url);
-      break;
-    case HttpError::Kind::decode:
-      error.message = fmt::format("error decoding response body for url ({})", url);
-      break;
-    default:
-      error.message = fmt::format("error sending request for url ({})", url);
-      break;
-  }
-  const std::string detail = cancelled_                 ? std::string("Cancelled by the caller")
+  HttpError error = transfer_error(kind, request_.url, timeout);
+  const std::string detail = cancelled_                 ? std::string(kCancelledByCaller)
                              : error_buffer_[0] != '\0' ? std::string(error_buffer_)
                                                         : std::string(curl_easy_strerror(result_));
   error.causes.push_back(detail);
@@ -433,10 +412,8 @@ bool CurlTransfer::on_header_line(std::string_view line) {
 }
 
 bool CurlTransfer::head_is_final() const {
-  if (is_skipped_interim(status_)) return false;
   // libcurl follows the redirect itself; a redirect it cannot follow fails the transfer.
-  if (status_ >= 300 && status_ < 400 && find_header(headers_, "location")) return false;
-  return true;
+  return !is_skipped_interim(status_) && !is_followed_redirect(status_, headers_);
 }
 
 std::size_t CurlTransfer::on_body_bytes(const char* data, std::size_t size) {

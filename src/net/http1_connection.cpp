@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/read.hpp>
@@ -22,12 +21,13 @@
 
 #include "net/call_handler.hpp"
 #include "net/http1_request_head.hpp"
+#include "net/no_throw.hpp"
 #include "net/reason_phrase.hpp"
 #include "net/request_framing.hpp"
+#include "net/request_target.hpp"
 #include "net/response_framing.hpp"
 #include "net/timed_socket.hpp"
 #include "util/ascii_case.hpp"
-#include "util/log.hpp"
 
 namespace tollgard::net {
 
@@ -37,7 +37,6 @@ namespace http = beast::http;
 
 namespace {
 
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // A client whose over-long body is refused may still be sending it; this much of it is
 // read and discarded before the connection closes, so that the client sees the answer
 // instead of a reset.
@@ -54,24 +53,10 @@ constexpr std::size_t kBodyPadding = 64;
 // The most of a body read from the socket at once, see read_declared.
 constexpr std::size_t kBodyReadStep = 64 * 1024;
 
-// Splits an origin-form target ("/path?query"); an absolute-form target
-// ("http://host/path") is reduced to its path first.
-void set_target(Request& request, std::string_view target) {
-  if (const auto scheme = target.find("://");
-      scheme != std::string_view::npos && target.front() != '/') {
-    const auto path_start = target.find('/', scheme + 3);
-    target =
-        path_start == std::string_view::npos ? std::string_view("/") : target.substr(path_start);
-  }
-  const auto question = target.find('?');
-  request.path = std::string(target.substr(0, question));
-  if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
-}
-
 Request make_request(const http::request<http::string_body>& head) {
   Request request;
   request.method = std::string(head.method_string());
-  set_target(request, head.target());
+  set_target(request, origin_form(head.target()));
   request.headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
   for (const auto& field : head) {
     request.headers.push_back({to_lower_ascii(field.name_string()), std::string(field.value())});
@@ -245,13 +230,11 @@ awaitable<bool> write_stream(TimedSocket& stream, const std::string& head, BodyS
   batch.add_head(head);
   for (;;) {
     while (!batch.full() && (batch.empty() || body.ready())) {
-      // A body that throws counts as failed. Caught here rather than in a coroutine of its
-      // own: a chunk then costs no frame of ours besides the body's.
-      BodyStream::Chunk chunk{BodyStream::Status::failed, {}};
+      BodyStream::Chunk chunk;
       try {
         chunk = co_await body.next();
       } catch (const std::exception& e) {
-        log::error(log::kServerTarget, "Response body failed: {}", e.what());
+        chunk = failed_chunk(e);
       }
       if (chunk.status == BodyStream::Status::failed) {
         co_await batch.write(stream, timeout);  // what arrived before the failure
@@ -275,8 +258,8 @@ awaitable<bool> write_response(TimedSocket& stream, Response response, bool head
                                bool keep_alive, bool chunked, const ServerOptions& options) {
   const bool no_body = status_has_no_body(response.status);
   if (auto* bytes = std::get_if<std::string>(&response.body)) {
-    const bool send_length = response.status >= 200 && response.status != 204;
-    const auto head = response_head(response, keep_alive, send_length, bytes->size());
+    const auto head =
+        response_head(response, keep_alive, sends_content_length(response.status), bytes->size());
     const bool send_body = !head_request && !no_body && !bytes->empty();
     const std::array<asio::const_buffer, 2> pieces = {
         asio::buffer(head), send_body ? asio::buffer(*bytes) : asio::const_buffer()};

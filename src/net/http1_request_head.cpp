@@ -1,12 +1,13 @@
 #include "net/http1_request_head.hpp"
 
-#include "util/ascii_case.hpp"
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
 #include <string>
+
+#include "net/request_target.hpp"
+#include "util/ascii_case.hpp"
 
 namespace tollgard::net {
 
@@ -223,9 +224,7 @@ std::optional<HeadScan> read_head(std::string_view bytes, RequestHead& head) {
   Request& request = head.request;
   head.version = version;
   request.method = std::string(method);
-  const auto question = target.find('?');
-  request.path = std::string(target.substr(0, question));
-  if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
+  set_target(request, target);
   request.headers.reserve(kExpectedFields);
 
   std::optional<ConnectionTokens> connection;

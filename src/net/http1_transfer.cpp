@@ -7,17 +7,16 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <charconv>
 
-#include "net/redact_url.hpp"
+#include "net/no_throw.hpp"
+#include "net/transfer_error.hpp"
 #include "net/upstream_answer.hpp"
 #include "util/ascii_case.hpp"
 
@@ -30,7 +29,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // One read from the socket, and so the most that waits for a slow reader: a page, as nginx
 // reads a proxied answer by default. A typical completion still takes one or two reads.
 constexpr std::size_t kReadSize = 4 * 1024;
@@ -47,12 +45,6 @@ constexpr std::chrono::seconds kDefaultConnectTimeout{300};
 bool has_header(const Headers& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
                      [&](const Header& h) { return equals_ignoring_case(h.name, name); });
-}
-
-// A GET without a body and a HEAD send no body and no Content-Length; every other request
-// sends its body (perhaps empty) with its length.
-bool sends_body(const OutboundRequest& request) {
-  return !(request.method == "GET" && request.body.empty()) && request.method != "HEAD";
 }
 
 // The request line and fields: Host first (unless the caller gave one), then the caller's
@@ -81,7 +73,7 @@ std::string request_head(const OutboundRequest& request, const OutboundUrl& url)
     head += h.value;
     head += "\r\n";
   }
-  if (sends_body(request)) {
+  if (request.sends_body()) {
     head += "Content-Length: ";
     head += std::to_string(request.body.size());
     head += "\r\n";
@@ -112,17 +104,6 @@ void set_keepalive(tcp::socket& socket, std::chrono::seconds interval) {
   const int seconds = static_cast<int>(std::min<std::int64_t>(interval.count(), 32767));
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
-}
-
-HttpError make_error(HttpError::Kind kind, const std::string& url, bool timeout) {
-  HttpError error;
-  error.kind = kind;
-  error.connect = kind == HttpError::Kind::connect;
-  error.timeout = timeout;
-  error.message = kind == HttpError::Kind::body
-                      ? fmt::format("error reading response body for url ({})", redact_url(url))
-                      : fmt::format("error sending request for url ({})", redact_url(url));
-  return error;
 }
 
 bool is_parse_error(const error_code& error) {
@@ -174,7 +155,7 @@ awaitable<Result<Http1Transfer::Head, HttpError>> Http1Transfer::send() {
     co_return unexpected(std::move(failure));
   }
   const unsigned status = parser_->status();
-  if (status >= 300 && status < 400 && find_header(parser_->headers(), "location")) {
+  if (is_followed_redirect(status, parser_->headers())) {
     // Redirects are followed by libcurl: the caller hands it the same request, so the upstream
     // sees the request twice, the first answer being only this redirect. Its body is not read;
     // the connection closes.
@@ -211,7 +192,7 @@ awaitable<Result<Ok, HttpError>> Http1Transfer::connect() {
   } else {
     connection.resolver.emplace(pool_->executor());
     auto [resolved, results] =
-        co_await connection.resolver->async_resolve(host, url_.port, kUseTuple);
+        co_await connection.resolver->async_resolve(host, url_.port, kNoThrow);
     connection.resolver.reset();
     if (resolved || connection.timed_out) {
       HttpError failure = connect_error(resolved, true);
@@ -226,7 +207,7 @@ awaitable<Result<Ok, HttpError>> Http1Transfer::connect() {
     connection.socket.close(error);
     connection.socket.open(endpoint.protocol(), error);
     if (error) continue;
-    std::tie(error) = co_await connection.socket.async_connect(endpoint, kUseTuple);
+    std::tie(error) = co_await connection.socket.async_connect(endpoint, kNoThrow);
     if (!error) break;
   }
   if (error || connection.timed_out) {
@@ -253,7 +234,7 @@ awaitable<error_code> Http1Transfer::exchange() {
   if (head_only) parser_->skip(true);
   // Head and body in one write.
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(request_.body)};
-  auto [error, written] = co_await asio::async_write(connection.socket, buffers, kUseTuple);
+  auto [error, written] = co_await asio::async_write(connection.socket, buffers, kNoThrow);
   if (error) co_return error;
   sent_ = true;
   for (;;) {
@@ -322,7 +303,7 @@ awaitable<error_code> Http1Transfer::pump(Until until) {
       co_return http::error::buffer_overflow;
     }
     auto [error, read] = co_await connection.socket.async_read_some(
-        connection.buffer.prepare(read_size(until)), kUseTuple);
+        connection.buffer.prepare(read_size(until)), kNoThrow);
     connection.buffer.commit(read);
     received_ += read;
     if (error == asio::error::eof && parser.is_header_done()) {
@@ -454,7 +435,7 @@ std::string Http1Transfer::timed_out_text(std::uint64_t bytes) const {
 
 HttpError Http1Transfer::connect_error(const error_code& error, bool resolving) const {
   const bool timed_out = connection_ && connection_->timed_out;
-  HttpError failure = make_error(HttpError::Kind::connect, request_.url, timed_out);
+  HttpError failure = transfer_error(HttpError::Kind::connect, request_.url, timed_out);
   if (timed_out) {
     failure.causes.push_back(
         fmt::format("Connection timed out after {} milliseconds", milliseconds_since(started_)));
@@ -471,12 +452,12 @@ HttpError Http1Transfer::connect_error(const error_code& error, bool resolving) 
 
 HttpError Http1Transfer::head_error(const error_code& error) const {
   const bool timed_out = connection_ && connection_->timed_out;
-  HttpError failure = make_error(timed_out ? HttpError::Kind::timeout : HttpError::Kind::request,
-                                 request_.url, timed_out);
+  HttpError failure = transfer_error(
+      timed_out ? HttpError::Kind::timeout : HttpError::Kind::request, request_.url, timed_out);
   if (timed_out) {
     failure.causes.push_back(timed_out_text(0));
   } else if (error == asio::error::operation_aborted) {
-    failure.causes.push_back("Cancelled by the caller");
+    failure.causes.emplace_back(kCancelledByCaller);
   } else if (!sent_) {
     failure.causes.push_back("Send failure: " + error.message());
   } else if (error == asio::error::eof) {
@@ -496,12 +477,12 @@ HttpError Http1Transfer::body_error(const error_code& error) const {
   if (!timed_out && error == http::error::body_limit) {
     return body_too_large_error(request_.url, body_limit_);
   }
-  HttpError failure = make_error(HttpError::Kind::body, request_.url, timed_out);
+  HttpError failure = transfer_error(HttpError::Kind::body, request_.url, timed_out);
   const std::uint64_t received = parser_ ? parser_->body_bytes() : 0;
   if (timed_out) {
     failure.causes.push_back(timed_out_text(received));
   } else if (error == asio::error::operation_aborted) {
-    failure.causes.push_back("Cancelled by the caller");
+    failure.causes.emplace_back(kCancelledByCaller);
   } else if (error == http::error::partial_message) {
     const auto& length = parser_->content_length();
     failure.causes.push_back(

@@ -4,13 +4,11 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <charconv>
@@ -20,6 +18,8 @@
 #include <vector>
 
 #include "net/call_handler.hpp"
+#include "net/no_throw.hpp"
+#include "net/request_target.hpp"
 #include "net/response_framing.hpp"
 #include "util/log.hpp"
 
@@ -30,7 +30,6 @@ namespace beast = boost::beast;
 
 namespace {
 
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // Frames are gathered up to this size before one write to the socket.
 constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::size_t kReadSize = 16 * 1024;
@@ -365,7 +364,7 @@ void Connection::submit_response(Stream& stream, const Response& response, bool 
   }
   std::string length;
   if (const auto* bytes = std::get_if<std::string>(&response.body);
-      bytes != nullptr && response.status >= 200 && response.status != 204) {
+      bytes != nullptr && sends_content_length(response.status)) {
     length = std::to_string(bytes->size());
     fields.push_back(field("content-length", length));
   }
@@ -458,8 +457,7 @@ awaitable<void> Connection::pump_body(std::unique_ptr<BodyStream> body,
     try {
       chunk = co_await body->next();
     } catch (const std::exception& e) {
-      log::error(log::kServerTarget, "Response body failed: {}", e.what());
-      chunk.status = BodyStream::Status::failed;
+      chunk = failed_chunk(e);
     }
     if (!usable(*stream)) co_return;
     if (chunk.status == BodyStream::Status::failed) {
@@ -524,9 +522,7 @@ int Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const st
   if (key == ":method") {
     request.method = std::string(text);
   } else if (key == ":path") {
-    const auto question = text.find('?');
-    request.path = std::string(text.substr(0, question));
-    if (question != std::string_view::npos) request.query = std::string(text.substr(question + 1));
+    set_target(request, text);
   } else if (key == "content-length") {
     // A declared body over the limit is refused now, not after it has been sent.
     std::uint64_t declared = 0;

@@ -43,6 +43,10 @@ struct OutboundRequest {
   std::string url;  // absolute http:// or https:// URL
   Headers headers;  // sent in this order; names as given
   std::string body;
+
+  // Whether the request carries its body, with its length: every request but a GET without
+  // a body and a HEAD. Both transports frame a request by this.
+  bool sends_body() const { return !(method == "GET" && body.empty()) && method != "HEAD"; }
 };
 
 // The body of an upstream response, read whole or chunk by chunk. Move-only. While nobody asks

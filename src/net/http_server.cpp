@@ -6,18 +6,17 @@
 #include "net/connection_limit.hpp"
 #include "net/http1_connection.hpp"
 #include "net/http2_connection.hpp"
+#include "net/no_throw.hpp"
 #include "net/open_file_limit.hpp"
 #include "net/timed_socket.hpp"
 #include "util/log.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -35,7 +34,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 // Accept failures that a busy machine produces and that pass by themselves; the listener

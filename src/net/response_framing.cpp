@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "util/log.hpp"
+
 namespace tollgard::net {
 
 namespace {
@@ -37,6 +39,13 @@ bool is_sendable_header(const Header& header) {
 
 bool status_has_no_body(unsigned status) {
   return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+bool sends_content_length(unsigned status) { return status >= 200 && status != 204; }
+
+BodyStream::Chunk failed_chunk(const std::exception& failure) {
+  log::error(log::kServerTarget, "Response body failed: {}", failure.what());
+  return BodyStream::Chunk{BodyStream::Status::failed, {}};
 }
 
 }  // namespace tollgard::net

@@ -11,6 +11,10 @@ namespace {
 constexpr std::string_view kNetTarget = "tollgard::net";
 }  // namespace
 
+bool is_followed_redirect(unsigned status, const Headers& headers) {
+  return status >= 300 && status < 400 && find_header(headers, "location").has_value();
+}
+
 HttpError unusable_status_error(const std::string& url, unsigned status) {
   HttpError error;
   error.kind = HttpError::Kind::request;

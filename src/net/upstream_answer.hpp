@@ -1,11 +1,12 @@
 #pragma once
 // The rules both outbound transfers (the pooled HTTP/1.1 one and libcurl's) apply to an
-// upstream's answer, written once: which interim heads are skipped, which statuses may end a
-// request, and the errors for an answer that breaks them.
+// upstream's answer, written once: which interim heads are skipped, which redirects are
+// followed, which statuses may end a request, and the errors for an answer that breaks them.
 #include <cstdint>
 #include <string>
 
 #include "net/http_error.hpp"
+#include "net/http_message.hpp"
 
 namespace tollgard::net {
 
@@ -18,6 +19,10 @@ constexpr bool is_skipped_interim(unsigned status) { return status == 100 || sta
 // without a final answer behind it leaves the client waiting. A status outside 100-599 is no
 // HTTP status at all. A connection whose answer broke this rule is never reused.
 constexpr bool is_final_status(unsigned status) { return status >= 200 && status <= 599; }
+
+// Whether an answer is a redirect that libcurl follows: a 3xx with a Location field. The
+// pooled transport hands such a request to libcurl, so both follow the same answers.
+bool is_followed_redirect(unsigned status, const Headers& headers);
 
 // A request error for an answer whose status is not final (see is_final_status).
 HttpError unusable_status_error(const std::string& url, unsigned status);

@@ -1,12 +1,10 @@
 #include "server/probe.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <charconv>
 #include <cstdint>
@@ -16,16 +14,16 @@
 #include <string_view>
 #include <utility>
 
+#include "net/no_throw.hpp"
 #include "util/log.hpp"
 
 namespace tollgard::server {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using net::kNoThrow;
 
 namespace {
-
-constexpr auto kAsValue = asio::as_tuple(asio::use_awaitable);
 
 struct HostPort {
   std::string host;
@@ -91,7 +89,7 @@ asio::awaitable<void> attempt(std::shared_ptr<Probe> probe) {
   // No address_configured flag: on a machine whose only interface is loopback it would hide
   // every address, loopback included.
   auto [resolve_error, results] = co_await probe->resolver.async_resolve(
-      target->host, target->port, tcp::resolver::numeric_service, kAsValue);
+      target->host, target->port, tcp::resolver::numeric_service, kNoThrow);
   if (probe->settled) co_return;
   if (resolve_error) {
     probe->report(log::Level::error, "TCP probe {} → unreachable: {}", probe->address,
@@ -104,7 +102,7 @@ asio::awaitable<void> attempt(std::shared_ptr<Probe> probe) {
     co_return;
   }
   // Tries each resolved address in turn; on failure the error is the last attempt's.
-  auto [connect_error, endpoint] = co_await asio::async_connect(probe->socket, results, kAsValue);
+  auto [connect_error, endpoint] = co_await asio::async_connect(probe->socket, results, kNoThrow);
   (void)endpoint;
   if (connect_error) {
     probe->report(log::Level::error, "TCP probe {} → unreachable: {}", probe->address,
@@ -118,7 +116,7 @@ asio::awaitable<void> attempt(std::shared_ptr<Probe> probe) {
 
 asio::awaitable<void> watch_time_limit(std::shared_ptr<Probe> probe) {
   if (probe->settled) co_return;
-  auto [error] = co_await probe->timer.async_wait(kAsValue);
+  auto [error] = co_await probe->timer.async_wait(kNoThrow);
   if (error || probe->settled) co_return;
   probe->report(log::Level::error, "TCP probe {} → timed out ({}s)", probe->address,
                 format_seconds(probe->limit));

@@ -201,7 +201,7 @@ class Decoder {
             // Kept on the request and on messages, dropped below them; validated either way.
             if (!extra) return with_key(r_.copy(value, depth + 1, nullptr), key);
             std::string json;
-            net::JsonWriter out(json);
+            JsonWriter out(json);
             if (auto done = with_key(r_.copy(value, depth + 1, &out), key); !done) return done;
             extra->push_back(ExtraField{std::string(key), JsonValue{std::move(json)}});
             return Ok{};
@@ -512,7 +512,7 @@ class Decoder {
 
   Read<JsonValue> json_value(od::value& v, std::size_t depth) {
     JsonValue out;
-    net::JsonWriter writer(out.json);
+    JsonWriter writer(out.json);
     if (auto done = r_.copy(v, depth, &writer); !done) return unexpected(std::move(done).error());
     return out;
   }

@@ -1,12 +1,11 @@
 #include "types/encode_chat_request.hpp"
 
-#include "net/json_writer.hpp"
+#include "types/json_writer.hpp"
 
 namespace tollgard::types {
 
 namespace {
 
-using net::JsonWriter;
 
 // A cheap bound for reserve(): the sizes of the texts (or of their escaped forms) plus the
 // keys and punctuation around them, and an eighth more for escapes. Linear in records, not in

@@ -309,7 +309,7 @@ Read<std::string> JsonReader::describe(od::value& value, od::json_type type) con
       auto text = string_of(value);
       if (!text) return unexpected(std::move(text).error());
       std::string out = "string ";
-      net::JsonWriter::append_string(out, *text);
+      JsonWriter::append_string(out, *text);
       return out;
     }
   }
@@ -345,7 +345,7 @@ Failure JsonReader::invalid_root_type(od::json_type type, std::string_view expec
       std::string_view text;
       if (auto error = document_->get_string().get(text)) return syntax(error, at);
       what = "string ";
-      net::JsonWriter::append_string(what, text);
+      JsonWriter::append_string(what, text);
       break;
     }
     case od::json_type::number: {
@@ -367,7 +367,7 @@ Failure JsonReader::invalid_root_type(od::json_type type, std::string_view expec
   return data_failure(fmt::format("invalid type: {}, expected {}", what, expected), at);
 }
 
-Read<Ok> JsonReader::copy(od::value& value, std::size_t depth, net::JsonWriter* out) {
+Read<Ok> JsonReader::copy(od::value& value, std::size_t depth, JsonWriter* out) {
   auto type = type_of(value);
   if (!type) return unexpected(std::move(type).error());
   switch (*type) {

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "net/json_writer.hpp"
+#include "types/json_writer.hpp"
 #include "types/decode_chat_request.hpp"
 #include "types/decode_error.hpp"
 #include "types/json_string.hpp"
@@ -87,7 +87,7 @@ class JsonReader {
 
   // Walks one value completely; writes it as compact JSON when `out` is given. `depth` is
   // the nesting level of the value itself.
-  Read<Ok> copy(od::value& value, std::size_t depth, net::JsonWriter* out);
+  Read<Ok> copy(od::value& value, std::size_t depth, JsonWriter* out);
   // Walks the whole document (root and trailing bytes) without keeping anything.
   Read<Ok> validate_document();
   // Fails when anything but white space follows the root value.

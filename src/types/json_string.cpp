@@ -8,13 +8,12 @@
 #include <emmintrin.h>
 #endif
 
-#include "net/json_writer.hpp"
+#include "types/json_writer.hpp"
 
 namespace tollgard::types {
 
 namespace {
 
-using net::JsonWriter;
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -13,7 +13,7 @@
 namespace tollgard::types {
 
 // Held in one of two forms, both read as the same text:
-// - escaped: the bytes net::JsonWriter::append_string writes between the quotes for the text
+// - escaped: the bytes JsonWriter::append_string writes between the quotes for the text
 //   (quote, backslash and control characters escaped, everything else raw UTF-8); written out
 //   as they are;
 // - text: the text itself; escaped when written.

@@ -19,6 +19,7 @@
 #include "net/http1_request_head.hpp"
 #include "net/http_message.hpp"
 #include "net/request_framing.hpp"
+#include "net/request_target.hpp"
 #include "util/ascii_case.hpp"
 
 namespace tollgard::test {
@@ -39,19 +40,6 @@ struct BeastReading {
   BeastOutcome outcome = BeastOutcome::refused;
   BeastHead head;  // set when outcome is head
 };
-
-// The connection's split of a target: an absolute form is reduced to its path first.
-inline void split_target(net::Request& request, std::string_view target) {
-  if (const auto scheme = target.find("://");
-      scheme != std::string_view::npos && target.front() != '/') {
-    const auto path_start = target.find('/', scheme + 3);
-    target =
-        path_start == std::string_view::npos ? std::string_view("/") : target.substr(path_start);
-  }
-  const auto question = target.find('?');
-  request.path = std::string(target.substr(0, question));
-  if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
-}
 
 // The bytes fed at once to a parser set up as the connection sets it up, but without a
 // header size limit (the connection applies its own to the fast reader's `size`).
@@ -87,7 +75,7 @@ inline BeastReading read_with_beast(std::string_view bytes) {
   }
   BeastHead& head = reading.head;
   head.request.method = std::string(message.method_string());
-  split_target(head.request, message.target());
+  net::set_target(head.request, net::origin_form(message.target()));
   head.request.headers.reserve(
       static_cast<std::size_t>(std::distance(message.begin(), message.end())));
   for (const auto& field : message) {

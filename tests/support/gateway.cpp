@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "net/http_server.hpp"
-#include "net/json_writer.hpp"
+#include "types/json_writer.hpp"
 #include "server/server.hpp"
 
 namespace tollgard::testing {
@@ -70,7 +70,7 @@ config::Config gateway_config(const std::string& local_base, const std::string& 
 
 std::string chat_body(std::string_view model, std::string_view user_text, bool stream) {
   std::string body;
-  net::JsonWriter w(body);
+  types::JsonWriter w(body);
   w.begin_object();
   w.key("model");
   w.string(model);

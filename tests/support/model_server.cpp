@@ -1,6 +1,6 @@
 #include "support/model_server.hpp"
 
-#include "net/json_writer.hpp"
+#include "types/json_writer.hpp"
 #include "net/reason_phrase.hpp"
 #include "util/ascii_case.hpp"
 #include "util/log.hpp"
@@ -545,7 +545,7 @@ std::uint16_t unused_port() {
 
 namespace {
 
-void write_usage(net::JsonWriter& w, Usage usage) {
+void write_usage(types::JsonWriter& w, Usage usage) {
   w.begin_object();
   w.key("prompt_tokens");
   w.uint(usage.prompt_tokens);
@@ -557,7 +557,7 @@ void write_usage(net::JsonWriter& w, Usage usage) {
 }
 
 // Opens a chat.completion.chunk object and writes the members every chunk carries.
-void begin_chunk(net::JsonWriter& w, std::string_view model) {
+void begin_chunk(types::JsonWriter& w, std::string_view model) {
   w.begin_object();
   w.key("id");
   w.string(kCompletionId);
@@ -571,7 +571,7 @@ void begin_chunk(net::JsonWriter& w, std::string_view model) {
 
 std::string delta_event(std::string_view model, bool with_role, std::string_view content) {
   std::string out;
-  net::JsonWriter w(out);
+  types::JsonWriter w(out);
   begin_chunk(w, model);
   w.key("choices");
   w.begin_array();
@@ -599,7 +599,7 @@ std::string delta_event(std::string_view model, bool with_role, std::string_view
 
 std::string usage_json(Usage usage) {
   std::string out;
-  net::JsonWriter w(out);
+  types::JsonWriter w(out);
   write_usage(w, usage);
   return out;
 }
@@ -607,7 +607,7 @@ std::string usage_json(Usage usage) {
 std::string chat_completion_body(std::string_view content, std::string_view model,
                                  std::optional<Usage> usage) {
   std::string out;
-  net::JsonWriter w(out);
+  types::JsonWriter w(out);
   w.begin_object();
   w.key("id");
   w.string(kCompletionId);
@@ -643,7 +643,7 @@ std::string chat_completion_body(std::string_view content, std::string_view mode
 
 std::string error_body(unsigned code, std::string_view message, std::string_view type) {
   std::string out;
-  net::JsonWriter w(out);
+  types::JsonWriter w(out);
   w.begin_object();
   w.key("error");
   w.begin_object();
@@ -678,7 +678,7 @@ std::string content_event(std::string_view content, std::string_view model) {
 
 std::string finish_event(std::string_view model) {
   std::string out;
-  net::JsonWriter w(out);
+  types::JsonWriter w(out);
   begin_chunk(w, model);
   w.key("choices");
   w.begin_array();
@@ -698,7 +698,7 @@ std::string finish_event(std::string_view model) {
 
 std::string usage_event(std::string_view model, Usage usage) {
   std::string out;
-  net::JsonWriter w(out);
+  types::JsonWriter w(out);
   begin_chunk(w, model);
   w.key("choices");
   w.begin_array();
@@ -744,7 +744,7 @@ std::string join(const std::vector<std::string>& pieces) {
 
 std::string ollama_models_body(const std::vector<std::string>& names) {
   std::string out;
-  net::JsonWriter w(out);
+  types::JsonWriter w(out);
   w.begin_object();
   w.key("models");
   w.begin_array();

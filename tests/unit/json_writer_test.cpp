@@ -1,9 +1,9 @@
-#include "net/json_writer.hpp"
+#include "types/json_writer.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-namespace tollgard::net {
+namespace tollgard::types {
 namespace {
 
 TEST(JsonWriter, WritesCompactNestedDocument) {
@@ -75,4 +75,4 @@ TEST(JsonWriter, EscapesEveryByteAtEveryOffsetOfLongStrings) {
 }
 
 }  // namespace
-}  // namespace tollgard::net
+}  // namespace tollgard::types

@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "net/json_writer.hpp"
+#include "types/json_writer.hpp"
 #include "types/decode_chat_request.hpp"
 #include "types/encode_chat_request.hpp"
 
@@ -221,7 +221,7 @@ TEST(EncodeChatRequest, RelaysEveryStringAsItsTextEncodes) {
     std::string_view text;
     ASSERT_EQ(parser.parse(json).get_string().get(text), simdjson::SUCCESS) << escaped;
     std::string written;
-    net::JsonWriter::append_string(written, text);
+    types::JsonWriter::append_string(written, text);
     for (const auto place : kStringPlaces) {
       SCOPED_TRACE(fmt::format("{} in {}", escaped, place));
       auto decoded = decode_chat_request(fill(place, "\"" + std::string(escaped) + "\""));

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "net/json_writer.hpp"
+#include "types/json_writer.hpp"
 
 namespace tollgard::types {
 namespace {
@@ -21,7 +21,7 @@ std::string parsed_text(std::string_view escaped) {
 
 std::string written(std::string_view text) {
   std::string out;
-  net::JsonWriter::append_string(out, text);
+  types::JsonWriter::append_string(out, text);
   return out.substr(1, out.size() - 2);
 }
 

@@ -3,14 +3,14 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "net/json_writer.hpp"
+#include "types/json_writer.hpp"
 #include "server/json_response.hpp"
 
 namespace tollgard::server::catalog {
 
 namespace {
 
-void write_entry(net::JsonWriter& w, std::string_view id, std::string_view owner) {
+void write_entry(types::JsonWriter& w, std::string_view id, std::string_view owner) {
   w.begin_object();
   w.key("created");
   w.uint(kModelCreated);
@@ -27,7 +27,7 @@ void write_entry(net::JsonWriter& w, std::string_view id, std::string_view owner
 
 std::string build_models_list(const config::Config& config) {
   std::string out;
-  net::JsonWriter w(out);
+  types::JsonWriter w(out);
   w.begin_object();
   w.key("data");
   w.begin_array();

@@ -1,13 +1,13 @@
 #include "server/stats/health_endpoint.hpp"
 
-#include "net/json_writer.hpp"
+#include "types/json_writer.hpp"
 #include "server/json_response.hpp"
 
 namespace tollgard::server::stats {
 
 std::string render_health() {
   std::string out;
-  net::JsonWriter w(out);
+  types::JsonWriter w(out);
   w.begin_object();
   w.key("service");
   w.string("tollgard");

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "net/json_writer.hpp"
+#include "types/json_writer.hpp"
 #include "server/json_response.hpp"
 
 namespace tollgard::server::stats {
@@ -23,12 +23,12 @@ std::vector<const typename Map::value_type*> sorted_entries(const Map& map) {
   return entries;
 }
 
-void write_count(net::JsonWriter& w, std::string_view key, std::uint64_t value) {
+void write_count(types::JsonWriter& w, std::string_view key, std::uint64_t value) {
   w.key(key);
   w.uint(value);
 }
 
-void write_model(net::JsonWriter& w, const ModelStats& m) {
+void write_model(types::JsonWriter& w, const ModelStats& m) {
   w.begin_object();
   write_count(w, "input_tokens", m.input_tokens);
   write_count(w, "output_tokens", m.output_tokens);
@@ -45,7 +45,7 @@ void write_model(net::JsonWriter& w, const ModelStats& m) {
   w.end_object();
 }
 
-void write_profile(net::JsonWriter& w, const ProfileStats& p) {
+void write_profile(types::JsonWriter& w, const ProfileStats& p) {
   w.begin_object();
   write_count(w, "input_tokens", p.input_tokens);
   write_count(w, "output_tokens", p.output_tokens);
@@ -55,7 +55,7 @@ void write_profile(net::JsonWriter& w, const ProfileStats& p) {
   w.end_object();
 }
 
-void write_llm(net::JsonWriter& w, const Stats& s) {
+void write_llm(types::JsonWriter& w, const Stats& s) {
   w.begin_object();
   write_count(w, "input_tokens", s.llm_input_tokens);
   write_count(w, "output_tokens", s.llm_output_tokens);
@@ -68,14 +68,14 @@ void write_llm(net::JsonWriter& w, const Stats& s) {
   w.end_object();
 }
 
-void write_local(net::JsonWriter& w, const Stats& s) {
+void write_local(types::JsonWriter& w, const Stats& s) {
   w.begin_object();
   write_count(w, "input_tokens_estimated", s.local_input_tokens_estimated);
   write_count(w, "requests", s.local_requests);
   w.end_object();
 }
 
-void write_remote(net::JsonWriter& w, const Stats& s) {
+void write_remote(types::JsonWriter& w, const Stats& s) {
   const std::uint64_t total_input = s.remote_input_tokens + s.remote_stream_input_tokens;
   const std::uint64_t total_output = s.remote_output_tokens + s.remote_stream_output_tokens;
   w.begin_object();
@@ -93,7 +93,7 @@ void write_remote(net::JsonWriter& w, const Stats& s) {
   w.end_object();
 }
 
-void write_upstream(net::JsonWriter& w, const config::UpstreamConfig& u) {
+void write_upstream(types::JsonWriter& w, const config::UpstreamConfig& u) {
   w.begin_object();
   w.key("has_api_key");
   w.boolean(u.api_key.has_value());
@@ -120,7 +120,7 @@ std::string render_stats(const Stats& snapshot, std::uint64_t requests_processed
                          const config::Config& config) {
   std::string out;
   out.reserve(1024 + 256 * (snapshot.per_model.size() + snapshot.per_profile.size()));
-  net::JsonWriter w(out);
+  types::JsonWriter w(out);
   w.begin_object();
   w.key("image_pipeline_enabled");
   w.boolean(config.image_pipeline.enabled);

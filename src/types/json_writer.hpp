@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace tollgard::net {
+namespace tollgard::types {
 
 namespace detail {
 // "\u0000" to "\u001f", without terminators.
@@ -153,4 +153,4 @@ class JsonWriter {
   bool after_key_ = false;
 };
 
-}  // namespace tollgard::net
+}  // namespace tollgard::types
