@@ -21,7 +21,9 @@ std::string describe(std::exception_ptr failure) {
 
 }  // namespace
 
-awaitable<Response> call_handler(const Handler& handler, Request request) {
+// The handler belongs to the connection's configuration, which outlives every request.
+awaitable<Response> call_handler(const Handler& handler,  // NOLINT(*-reference-coroutine-*)
+                                 Request request) {
   std::exception_ptr failure;
   try {
     co_return co_await handler(std::move(request));

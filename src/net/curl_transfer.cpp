@@ -249,8 +249,8 @@ awaitable<Result<std::string, HttpError>> CurlTransfer::read_all() {
     if (!*chunk) co_return body;
     if (body.empty()) {
       body = std::move(**chunk);
-    } else {
-      body += **chunk;
+    } else if (!append_within(body, **chunk, max_body_bytes_)) {
+      co_return unexpected(body_too_large_error(request_.url, max_body_bytes_));
     }
   }
 }

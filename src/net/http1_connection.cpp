@@ -35,6 +35,10 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
+// The connection's steps are coroutines awaited at once by serve_http1 or serve_request, whose
+// frames own the socket, the buffer, the options and the request they refer to; those outlive
+// every step, so the steps take them by reference.
+// NOLINTBEGIN(*-reference-coroutine-*)
 namespace {
 
 // A client whose over-long body is refused may still be sending it; this much of it is
@@ -518,5 +522,7 @@ awaitable<void> serve_http1(TimedSocket& stream, beast::flat_buffer& buffer,
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   stream.socket().close(ignored);
 }
+
+// NOLINTEND(*-reference-coroutine-*)
 
 }  // namespace tollgard::net

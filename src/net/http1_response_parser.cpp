@@ -1,6 +1,9 @@
 #include "net/http1_response_parser.hpp"
 
+#include "net/upstream_answer.hpp"
 #include "util/ascii_case.hpp"
+
+#include <boost/beast/http/error.hpp>
 
 namespace tollgard::net {
 
@@ -42,8 +45,11 @@ void Http1ResponseParser::on_body_init_impl(const boost::optional<std::uint64_t>
   if (content_length) content_length_ = *content_length;
 }
 
-std::size_t Http1ResponseParser::on_body_impl(beast::string_view body, beast::error_code&) {
-  body_.append(body.data(), body.size());
+std::size_t Http1ResponseParser::on_body_impl(beast::string_view body, beast::error_code& ec) {
+  if (!append_within(body_, std::string_view(body.data(), body.size()), keep_limit_)) {
+    ec = beast::http::error::body_limit;
+    return 0;
+  }
   body_bytes_ += body.size();
   return body.size();
 }

@@ -5,6 +5,7 @@
 // so what waits here is at most what one socket read brought in.
 #include <boost/beast/http/basic_parser.hpp>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -28,6 +29,9 @@ class Http1ResponseParser final : public boost::beast::http::basic_parser<false>
   // Body bytes parsed and not yet taken.
   std::string& body() { return body_; }
   std::uint64_t body_bytes() const { return body_bytes_; }
+  // From now on the body bytes not yet taken never pass `limit`: parsing fails with
+  // body_limit instead. For a body read whole, whose bytes are all kept.
+  void keep_at_most(std::uint64_t limit) { keep_limit_ = limit; }
 
  private:
   void on_request_impl(boost::beast::http::verb, boost::beast::string_view,
@@ -53,6 +57,7 @@ class Http1ResponseParser final : public boost::beast::http::basic_parser<false>
   std::optional<std::uint64_t> content_length_;
   std::string body_;
   std::uint64_t body_bytes_ = 0;
+  std::uint64_t keep_limit_ = std::numeric_limits<std::uint64_t>::max();
 };
 
 }  // namespace tollgard::net

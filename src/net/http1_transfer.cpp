@@ -365,6 +365,7 @@ awaitable<Result<std::string, HttpError>> Http1Transfer::read_all() {
         const auto left = *length - std::min(*length, parser_->body_bytes());
         parser_->body().reserve(parser_->body().size() + std::min(left, kMostReserved));
       }
+      parser_->keep_at_most(body_limit_);
       if (error_code error = co_await pump(Until::end)) fail(body_error(error));
     }
   }

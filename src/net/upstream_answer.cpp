@@ -1,5 +1,7 @@
 #include "net/upstream_answer.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "net/redact_url.hpp"
@@ -24,6 +26,17 @@ HttpError unusable_status_error(const std::string& url, unsigned status) {
                              ? std::string("an informational status is not an answer")
                              : std::string("not an HTTP status"));
   return error;
+}
+
+bool append_within(std::string& body, std::string_view bytes, std::uint64_t limit) {
+  const std::uint64_t size = body.size() + bytes.size();
+  if (size > limit) return false;
+  if (size > body.capacity()) {
+    const std::uint64_t doubled = 2 * static_cast<std::uint64_t>(body.capacity());
+    body.reserve(static_cast<std::size_t>(std::min(std::max(doubled, size), limit)));
+  }
+  body.append(bytes);
+  return true;
 }
 
 HttpError body_too_large_error(const std::string& url, std::uint64_t limit) {

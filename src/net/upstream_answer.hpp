@@ -4,6 +4,7 @@
 // followed, which statuses may end a request, and the errors for an answer that breaks them.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "net/http_error.hpp"
 #include "net/http_message.hpp"
@@ -26,6 +27,12 @@ bool is_followed_redirect(unsigned status, const Headers& headers);
 
 // A request error for an answer whose status is not final (see is_final_status).
 HttpError unusable_status_error(const std::string& url, unsigned status);
+
+// Appends `bytes` to a body read whole, its buffer never growing past `limit`: doubling alone
+// would take a body just over half the bound to twice the bound, and moving it to the larger
+// buffer holds both at once. Appends nothing and returns false when the body would pass
+// `limit`.
+bool append_within(std::string& body, std::string_view bytes, std::uint64_t limit);
 
 // A body error for an answer read whole that is larger than the client's bound; logs the
 // figure, since the flows report only the error's message.

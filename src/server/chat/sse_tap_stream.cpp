@@ -48,7 +48,9 @@ net::awaitable<net::BodyStream::Chunk> SseTapStream::next() {
                "timeout={}): {}",
                model_, elapsed_seconds(), bytes_forwarded_, failure.is_connect(),
                failure.is_timeout(), error::error_chain(failure));
-    stats_->record([](stats::Stats& s) { s.record_stream_error(); });
+    // A lambda inside a coroutine, not a coroutine: clang-tidy 16 mistakes its parameter.
+    stats_->record(
+        [](stats::Stats& s) { s.record_stream_error(); });  // NOLINT(*-reference-coroutine-*)
     co_return Chunk{Status::failed, {}};
   }
   if (!item->has_value()) {

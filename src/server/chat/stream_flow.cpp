@@ -134,7 +134,8 @@ net::awaitable<FlowResult> stream_chat_completions(StatePtr state, RoutingPlan p
   const config::Config& config = state->config;
   const std::string model = plan.client_model;
   const bool is_local = plan.first == Target::local;
-  state->stats->record([&](stats::Stats& s) {
+  // A lambda inside a coroutine, not a coroutine: clang-tidy 16 mistakes its parameter.
+  state->stats->record([&](stats::Stats& s) {  // NOLINT(*-reference-coroutine-*)
     if (is_local) {
       s.record_llm_stream(config.llm.model, plan.client.profile_view());
     } else {
