@@ -7,7 +7,7 @@
 #include "support/model_server.hpp"
 #include "support/test_keys.hpp"
 
-namespace tollgard::testing {
+namespace tollgard::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -22,8 +22,9 @@ TEST(ChatNonStream, ExplicitLocalRequestGoesToLocalServerUnchangedAndIsCounted) 
   s.local.enqueue(std::string(kLocalPath),
                   Reply::chat_completion("hi", local_model(), Usage{120, 30}));
   Gateway gw(s.config());
-  const std::string body = R"({"model":")" + local_model() +
-                           R"(","messages":[{"role":"user","content":"explain this design"}],"x_extra":{"a":[1,2]}})";
+  const std::string body =
+      R"({"model":")" + local_model() +
+      R"(","messages":[{"role":"user","content":"explain this design"}],"x_extra":{"a":[1,2]}})";
   auto answer = gw.chat(body, {{"authorization", "Bearer " + std::string(keys::kPassthroughKey)}});
 
   EXPECT_EQ(answer.status, 200u);
@@ -42,13 +43,12 @@ TEST(ChatNonStream, ExplicitLocalRequestGoesToLocalServerUnchangedAndIsCounted) 
 TEST(ChatNonStream, RemoteAnswerIsRelayedWithStatusBodyRateLimitsAndRequestId) {
   ModelServers s;
   const std::string html = "<html>rate limited</html>";
-  s.remote.enqueue(std::string(kRemotePath),
-                   Reply::whole(429,
-                                {{"content-type", "text/html"},
-                                 {"x-ratelimit-remaining-requests", "0"},
-                                 {"x-request-id", "req-42"},
-                                 {"x-other", "dropped"}},
-                                html));
+  s.remote.enqueue(std::string(kRemotePath), Reply::whole(429,
+                                                          {{"content-type", "text/html"},
+                                                           {"x-ratelimit-remaining-requests", "0"},
+                                                           {"x-request-id", "req-42"},
+                                                           {"x-other", "dropped"}},
+                                                          html));
   Gateway gw(s.config());
   LogCapture logs;
   auto answer = gw.chat(chat_body("gpt-4o", "explain the design"));
@@ -79,13 +79,15 @@ TEST(ChatNonStream, FastRoutingSendsTruncatedLocalRequestAndFallsBackWhenLocalIs
     EXPECT_NE(s.local.requests()[0].body.find("\"model\":\"" + local_model() + "\""),
               std::string::npos);
     EXPECT_TRUE(s.remote.requests().empty());
-    EXPECT_TRUE(logs.contains("Fast routing (non-stream): intent=SHELL conf=0.80 → local LLM, messages 1/1"));
+    EXPECT_TRUE(logs.contains(
+        "Fast routing (non-stream): intent=SHELL conf=0.80 → local LLM, messages 1/1"));
   }
   // Local server down: the remote side gets the client's model and messages.
   {
     ModelServer remote;
     remote.enqueue(std::string(kRemotePath), Reply::chat_completion("ok", "gpt-4o", Usage{5, 7}));
-    Gateway gw(gateway_config("http://127.0.0.1:" + std::to_string(unused_port()), remote.base_url()));
+    Gateway gw(
+        gateway_config("http://127.0.0.1:" + std::to_string(unused_port()), remote.base_url()));
     LogCapture logs;
     const std::string body = chat_body("gpt-4o", "list the files here");
     auto answer = gw.chat(body);
@@ -112,7 +114,9 @@ TEST(ChatNonStream, ConversationThatFitsNothingLocallyGoesRemoteUnchanged) {
   EXPECT_EQ(answer.status, 200u);
   EXPECT_TRUE(s.local.requests().empty());
   EXPECT_EQ(s.remote.requests().size(), 1u);
-  EXPECT_TRUE(logs.contains("Fast routing (non-stream): intent=META conf=0.90 — all 1 messages exceed local budget, falling back"));
+  EXPECT_TRUE(
+      logs.contains("Fast routing (non-stream): intent=META conf=0.90 — all 1 messages exceed "
+                    "local budget, falling back"));
 }
 
 TEST(ChatNonStream, KeyProfilesChooseUpstreamAndSkipClassificationWithoutLeakingTheGatewayKey) {
@@ -122,7 +126,11 @@ TEST(ChatNonStream, KeyProfilesChooseUpstreamAndSkipClassificationWithoutLeaking
   s.remote.enqueue(std::string(kRemotePath), Reply::chat_completion("ok", "m1"));
   auto config = s.config();
   config.upstreams = {
-      {"a", s.remote.base_url() + "/v1", std::string(keys::kUpstreamKeyA), std::string("tollgard-test/1"), {"m1"}},
+      {"a",
+       s.remote.base_url() + "/v1",
+       std::string(keys::kUpstreamKeyA),
+       std::string("tollgard-test/1"),
+       {"m1"}},
       {"b", other.base_url() + "/v1", std::nullopt, std::nullopt, {"m2"}},
   };
   config.api_key_profiles = {{"team", std::string(keys::kClientKeyA), {"b", "a"}, true}};
@@ -130,25 +138,30 @@ TEST(ChatNonStream, KeyProfilesChooseUpstreamAndSkipClassificationWithoutLeaking
   LogCapture logs;
 
   // Profile chain: model m1 is served by "a" in the chain; the upstream key replaces the client's.
-  auto first = gw.chat(chat_body("m1", "list the files"), {{"authorization", "Bearer " + std::string(keys::kClientKeyA)}});
+  auto first = gw.chat(chat_body("m1", "list the files"),
+                       {{"authorization", "Bearer " + std::string(keys::kClientKeyA)}});
   EXPECT_EQ(first.status, 200u);
   ASSERT_EQ(s.remote.requests().size(), 1u);
-  EXPECT_EQ(s.remote.requests()[0].header("authorization"), "Bearer " + std::string(keys::kUpstreamKeyA));
+  EXPECT_EQ(s.remote.requests()[0].header("authorization"),
+            "Bearer " + std::string(keys::kUpstreamKeyA));
   EXPECT_EQ(s.remote.requests()[0].header("user-agent"), "tollgard-test/1");
   EXPECT_TRUE(s.local.requests().empty()) << "skip_intent_classification keeps it remote";
   EXPECT_FALSE(logs.contains("Fast routing"));
 
   // Upstream "b" has no key: the gateway's own key is not forwarded to it.
-  auto second = gw.chat(chat_body("m2", "hello"), {{"authorization", "Bearer " + std::string(keys::kClientKeyA)}});
+  auto second = gw.chat(chat_body("m2", "hello"),
+                        {{"authorization", "Bearer " + std::string(keys::kClientKeyA)}});
   EXPECT_EQ(second.status, 200u);
   ASSERT_EQ(other.requests().size(), 1u);
   EXPECT_FALSE(other.requests()[0].header("authorization"));
 
   // A wrong key is refused before anything is counted or sent.
-  auto refused = gw.chat(chat_body("m2", "hello"), {{"authorization", "Bearer " + std::string(keys::kClientKeyB)}});
+  auto refused = gw.chat(chat_body("m2", "hello"),
+                         {{"authorization", "Bearer " + std::string(keys::kClientKeyB)}});
   EXPECT_EQ(refused.status, 401u);
-  EXPECT_EQ(refused.body,
-            R"({"error":{"code":"UNAUTHORIZED","message":"Unauthorized: Invalid or missing API key"}})");
+  EXPECT_EQ(
+      refused.body,
+      R"({"error":{"code":"UNAUTHORIZED","message":"Unauthorized: Invalid or missing API key"}})");
   EXPECT_EQ(gw.state().requests_processed->value(), 2u);
   EXPECT_EQ(other.requests().size(), 1u);
   const auto stats = gw.state().stats->snapshot();
@@ -159,18 +172,22 @@ TEST(ChatNonStream, WithoutProfilesTheClientAuthorizationIsForwardedAsReceived) 
   ModelServers s;
   s.remote.enqueue(std::string(kRemotePath), Reply::chat_completion("ok", "gpt-4o"));
   Gateway gw(s.config());
-  auto answer = gw.chat(chat_body("gpt-4o", "hello"), {{"authorization", "BEARER " + std::string(keys::kPassthroughKey)}});
+  auto answer = gw.chat(chat_body("gpt-4o", "hello"),
+                        {{"authorization", "BEARER " + std::string(keys::kPassthroughKey)}});
   EXPECT_EQ(answer.status, 200u);
   ASSERT_EQ(s.remote.requests().size(), 1u);
-  EXPECT_EQ(s.remote.requests()[0].header("authorization"), "BEARER " + std::string(keys::kPassthroughKey));
+  EXPECT_EQ(s.remote.requests()[0].header("authorization"),
+            "BEARER " + std::string(keys::kPassthroughKey));
 }
 
 TEST(ChatNonStream, BypassGoesStraightToRemoteEvenForTheLocalModel) {
   ModelServers s;
-  s.remote.enqueue(std::string(kRemotePath),
-                   Reply::whole(200, {{"x-request-id", "r1"}, {"x-ratelimit-limit-tokens", "9"}}, "OK"));
+  s.remote.enqueue(
+      std::string(kRemotePath),
+      Reply::whole(200, {{"x-request-id", "r1"}, {"x-ratelimit-limit-tokens", "9"}}, "OK"));
   Gateway gw(s.config());
-  auto answer = gw.chat(chat_body(local_model(), "list the files"), {{"x-tollgard-bypass", "TrUe"}});
+  auto answer =
+      gw.chat(chat_body(local_model(), "list the files"), {{"x-tollgard-bypass", "TrUe"}});
   EXPECT_EQ(answer.status, 200u);
   EXPECT_EQ(answer.body, "OK");
   EXPECT_EQ(net::find_header(answer.headers, "x-ratelimit-limit-tokens"), "9");
@@ -186,8 +203,10 @@ TEST(ChatNonStream, UnreachableRemoteIsA502WithTheLoggedCauseChain) {
   LogCapture logs;
   auto answer = gw.chat(chat_body("gpt-4o", "hello"));
   EXPECT_EQ(answer.status, 502u);
-  EXPECT_NE(answer.body.find(R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: )"),
-            std::string::npos)
+  EXPECT_NE(
+      answer.body.find(
+          R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: )"),
+      std::string::npos)
       << answer.body;
   bool logged = false;
   for (const auto& r : logs.records()) {
@@ -210,14 +229,18 @@ TEST(ChatBody, ExtractionAnswersEachRefusalWithItsStatusAndText) {
     std::string text_prefix;
   };
   const std::vector<Case> cases = {
-      {"text/plain", chat_body("gpt-4o", "hi"), 415, "Expected request with `Content-Type: application/json`"},
-      {"", chat_body("gpt-4o", "hi"), 415, "Expected request with `Content-Type: application/json`"},
+      {"text/plain", chat_body("gpt-4o", "hi"), 415,
+       "Expected request with `Content-Type: application/json`"},
+      {"", chat_body("gpt-4o", "hi"), 415,
+       "Expected request with `Content-Type: application/json`"},
       {"application/json; charset=utf-8", chat_body("gpt-4o", "hi"), 200, ""},
       {"application/vnd.api+json", chat_body("gpt-4o", "hi"), 200, ""},
       {"application/json", "{\"model\":", 400, "Failed to parse the request body as JSON: "},
       {"application/json",
-       R"({"model":"m","messages":[{"role":"user","content":"a"},{"role":"robot","content":"b"}]})", 422,
-       "Failed to deserialize the JSON body into the target type: messages[1].role: unknown variant `robot`"},
+       R"({"model":"m","messages":[{"role":"user","content":"a"},{"role":"robot","content":"b"}]})",
+       422,
+       "Failed to deserialize the JSON body into the target type: messages[1].role: unknown "
+       "variant `robot`"},
   };
   for (const auto& c : cases) {
     net::Headers headers;
@@ -244,4 +267,4 @@ TEST(ChatBody, TwoMebibytesAreReadAndOneByteMoreIsRefused) {
 }
 
 }  // namespace
-}  // namespace tollgard::testing
+}  // namespace tollgard::test

@@ -1,8 +1,7 @@
 // The streaming chat flow and its tap end to end: the real gateway in front of loopback model
 // servers that send scripted event streams with chosen chunk boundaries.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <thread>
 
@@ -13,7 +12,7 @@
 #include "support/model_server.hpp"
 #include "support/test_keys.hpp"
 
-namespace tollgard::testing {
+namespace tollgard::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -71,8 +70,9 @@ TEST(ChatStream, RemoteStreamIsRelayedByteForByteAndItsUsageCounted) {
   EXPECT_FALSE(net::find_header(answer.headers, "x-request-id"));
 
   ASSERT_EQ(s.remote.requests().size(), 1u);
-  EXPECT_NE(s.remote.requests()[0].body.find(R"("stream":true,"stream_options":{"include_usage":true})"),
-            std::string::npos)
+  EXPECT_NE(
+      s.remote.requests()[0].body.find(R"("stream":true,"stream_options":{"include_usage":true})"),
+      std::string::npos)
       << s.remote.requests()[0].body;
 
   const auto done = await_line(logs, "Stream complete (model=gpt-4o elapsed=");
@@ -93,8 +93,9 @@ TEST(ChatStream, RemoteStreamIsRelayedByteForByteAndItsUsageCounted) {
 TEST(ChatStream, AnswerArrivingInOnePieceIsRelayedWhole) {
   const auto events = chat_stream_events({"one", "two"}, "gpt-4o", Usage{7, 3});
   const std::string body = join(events);
-  std::string chunked = "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\n"
-                        "transfer-encoding: chunked\r\n\r\n";
+  std::string chunked =
+      "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\n"
+      "transfer-encoding: chunked\r\n\r\n";
   for (const auto& event : events) chunked += fmt::format("{:x}\r\n{}\r\n", event.size(), event);
   chunked += "0\r\n\r\n";
   const struct {
@@ -108,7 +109,7 @@ TEST(ChatStream, AnswerArrivingInOnePieceIsRelayedWhole) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.framing);
-    test::LoopbackServer remote([&](test::LoopbackConnection& connection) {
+    LoopbackServer remote([&](LoopbackConnection& connection) {
       if (connection.read_request()) connection.write(c.answer);
       connection.wait_closed();
     });
@@ -142,15 +143,18 @@ TEST(ChatStream, ClientStreamOptionsAreSentUnchanged) {
 TEST(ChatStream, LocalContextOverflowFallsBackToRemoteWithTheClientsConversation) {
   ModelServers s;
   s.local.enqueue(kPath, Reply::context_overflow());
-  s.remote.enqueue(kPath, Reply::event_stream({"data: {\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":2}}\n\n"}));
+  s.remote.enqueue(
+      kPath,
+      Reply::event_stream({"data: {\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":2}}\n\n"}));
   Gateway gw(s.config());
   LogCapture logs;
   // The oldest turn is too long for the local model, which gets only the newest one; the
   // remote fallback gets the whole conversation again.
   const std::string old_turn(60000, 'w');
-  const std::string body = R"({"model":"gpt-4o","stream":true,"messages":[{"role":"user","content":")" +
-                           old_turn + R"("},{"role":"assistant","content":"done"},)" +
-                           R"({"role":"user","content":"list the files"}]})";
+  const std::string body =
+      R"({"model":"gpt-4o","stream":true,"messages":[{"role":"user","content":")" + old_turn +
+      R"("},{"role":"assistant","content":"done"},)" +
+      R"({"role":"user","content":"list the files"}]})";
   auto answer = gw.chat(body, {{"authorization", "Bearer " + std::string(keys::kPassthroughKey)}});
 
   EXPECT_EQ(answer.status, 200u);
@@ -161,9 +165,11 @@ TEST(ChatStream, LocalContextOverflowFallsBackToRemoteWithTheClientsConversation
   ASSERT_EQ(s.remote.requests().size(), 1u);
   const auto fallback = s.remote.requests()[0];
   EXPECT_NE(fallback.body.find(R"("model":"gpt-4o")"), std::string::npos);
-  EXPECT_NE(fallback.body.find(R"("messages":[{"role":"user","content":")" + old_turn +
-                               R"("},{"role":"assistant","content":"done"},{"role":"user","content":"list the files"}])"),
-            std::string::npos);
+  EXPECT_NE(
+      fallback.body.find(
+          R"("messages":[{"role":"user","content":")" + old_turn +
+          R"("},{"role":"assistant","content":"done"},{"role":"user","content":"list the files"}])"),
+      std::string::npos);
   EXPECT_EQ(fallback.header("authorization"), "Bearer " + std::string(keys::kPassthroughKey));
   EXPECT_TRUE(find_line(logs, "Local LLM 400 (model=gpt-4o): "));
   EXPECT_TRUE(find_line(logs, "Context overflow — falling back to remote for model=gpt-4o"));
@@ -189,13 +195,14 @@ TEST(ChatStream, ExplicitLocalRequestNeverFallsBack) {
     EXPECT_EQ(answer.status, 400u);
     EXPECT_EQ(net::find_header(answer.headers, "content-type"), "application/json");
     EXPECT_TRUE(s.remote.requests().empty());
-    EXPECT_TRUE(find_line(logs, "Context overflow on explicit local request (model=" + local_model() +
-                                    ") — not falling back"));
+    EXPECT_TRUE(find_line(logs, "Context overflow on explicit local request (model=" +
+                                    local_model() + ") — not falling back"));
   }
   // An unreachable local server is a 502.
   {
     ModelServer remote;
-    Gateway gw(gateway_config("http://127.0.0.1:" + std::to_string(unused_port()), remote.base_url()));
+    Gateway gw(
+        gateway_config("http://127.0.0.1:" + std::to_string(unused_port()), remote.base_url()));
     LogCapture logs;
     auto answer = gw.chat(chat_body(local_model(), "hello", true));
     EXPECT_EQ(answer.status, 502u);
@@ -211,7 +218,8 @@ TEST(ChatStream, ExplicitLocalRequestNeverFallsBack) {
 TEST(ChatStream, UnreachableLocalServerFallsBackOnConnect) {
   ModelServer remote;
   remote.enqueue(kPath, Reply::event_stream({"data: [DONE]\n\n"}).with_status(503));
-  Gateway gw(gateway_config("http://127.0.0.1:" + std::to_string(unused_port()), remote.base_url()));
+  Gateway gw(
+      gateway_config("http://127.0.0.1:" + std::to_string(unused_port()), remote.base_url()));
   LogCapture logs;
   auto answer = gw.chat(chat_body("gpt-4o", "who are you", true));
   EXPECT_EQ(answer.status, 503u) << "the fallback's status is relayed as an event stream";
@@ -237,19 +245,22 @@ TEST(ChatStream, UnreachableRemoteIsA502AndStartsTheProbe) {
   EXPECT_NE(line->find("connect=true timeout=false body=false decode=false"), std::string::npos);
   EXPECT_NE(line->find(" | debug: "), std::string::npos);
   // The base URL carries a port, so the probe address carries two.
-  EXPECT_TRUE(await_line(logs, "TCP probe 127.0.0.1:" + std::to_string(port) + ":443 → unreachable: "));
+  EXPECT_TRUE(
+      await_line(logs, "TCP probe 127.0.0.1:" + std::to_string(port) + ":443 → unreachable: "));
 }
 
 TEST(ChatStream, NonSuccessStatusIsRelayedAsAnEventStream) {
   ModelServers s;
-  s.remote.enqueue(kPath, Reply::whole(429, {{"x-ratelimit-reset", "1s"}}, R"({"error":"slow down"})"));
+  s.remote.enqueue(kPath,
+                   Reply::whole(429, {{"x-ratelimit-reset", "1s"}}, R"({"error":"slow down"})"));
   Gateway gw(s.config());
   LogCapture logs;
   auto answer = gw.chat(chat_body("gpt-4o", "hello", true));
   EXPECT_EQ(answer.status, 429u);
   EXPECT_EQ(answer.body, R"({"error":"slow down"})");
   EXPECT_EQ(net::find_header(answer.headers, "x-ratelimit-reset"), "1s");
-  EXPECT_TRUE(find_line(logs, "Stream upstream returned non-2xx: 429 Too Many Requests (model=gpt-4o local=false)"));
+  EXPECT_TRUE(find_line(
+      logs, "Stream upstream returned non-2xx: 429 Too Many Requests (model=gpt-4o local=false)"));
 }
 
 TEST(ChatStream, UpstreamCutMidStreamIsLoggedCountedAndCutForTheClient) {
@@ -259,7 +270,8 @@ TEST(ChatStream, UpstreamCutMidStreamIsLoggedCountedAndCutForTheClient) {
   LogCapture logs;
   auto answer = gw.chat(chat_body("gpt-4o", "hello", true));
   EXPECT_EQ(answer.status, 200u);
-  EXPECT_FALSE(answer.complete) << "the client must be able to tell a cut stream from a finished one";
+  EXPECT_FALSE(answer.complete)
+      << "the client must be able to tell a cut stream from a finished one";
   const auto line = await_line(logs, "Stream mid-response disconnect (model=gpt-4o");
   ASSERT_TRUE(line);
   EXPECT_EQ(gw.state().stats->snapshot().stream_mid_errors, 1u);
@@ -273,7 +285,7 @@ TEST(ChatStream, ClientGoingAwayAbandonsTheUpstreamSilently) {
   Gateway gw(s.config());
   LogCapture logs;
   {
-    test::Http1Connection client(gw.port());
+    Http1Connection client(gw.port());
     client.send(Gateway::request_bytes("POST", "/v1/chat/completions",
                                        {{"content-type", "application/json"}},
                                        chat_body("gpt-4o", "hello", true)));
@@ -288,4 +300,4 @@ TEST(ChatStream, ClientGoingAwayAbandonsTheUpstreamSilently) {
 }
 
 }  // namespace
-}  // namespace tollgard::testing
+}  // namespace tollgard::test

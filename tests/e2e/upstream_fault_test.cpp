@@ -19,7 +19,7 @@
 #include "support/model_server.hpp"
 #include "support/test_bodies.hpp"
 
-namespace tollgard::testing {
+namespace tollgard::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -75,7 +75,8 @@ std::string fault_bytes(Fault fault, bool stream) {
              "{\"id\":\"chatcmpl-1\",\"choices\":[";
     case Fault::bad_chunk:
       if (stream) return std::string(kEventHead) + chunk(kFirstEvent) + "zz\r\n";
-      return "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ntransfer-encoding: chunked\r\n\r\n" +
+      return "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ntransfer-encoding: "
+             "chunked\r\n\r\n" +
              chunk("{\"id\":\"chatcmpl-1\",") + "zz\r\n";
   }
   return {};
@@ -86,8 +87,7 @@ std::string fault_bytes(Fault fault, bool stream) {
 class FaultyUpstream {
  public:
   explicit FaultyUpstream(Fault fault)
-      : server_([this, fault](test::LoopbackConnection& connection) { serve(connection, fault); }) {
-  }
+      : server_([this, fault](LoopbackConnection& connection) { serve(connection, fault); }) {}
 
   std::string base_url() const { return server_.url(""); }
   std::size_t requests() const { return requests_.load(); }
@@ -95,7 +95,7 @@ class FaultyUpstream {
   std::size_t released() const { return released_.load(); }
 
  private:
-  void serve(test::LoopbackConnection& connection, Fault fault) {
+  void serve(LoopbackConnection& connection, Fault fault) {
     if (auto request = connection.read_request()) {
       ++requests_;
       const bool stream = request->body.find("\"stream\":true") != std::string::npos;
@@ -108,7 +108,7 @@ class FaultyUpstream {
 
   std::atomic<std::size_t> requests_{0};
   std::atomic<std::size_t> released_{0};
-  test::LoopbackServer server_;  // last: its threads use the counters above
+  LoopbackServer server_;  // last: its threads use the counters above
 };
 
 enum class Flow {
@@ -167,7 +167,7 @@ TEST_P(UpstreamFault, ClientGetsWhatCanBeAnsweredAndEverythingIsReleased) {
   auto pending =
       std::async(std::launch::async, [&] { return gw.chat(chat_body("gpt-4o", text, stream)); });
   // While the fault lasts, other clients are served and the statistics answer.
-  ASSERT_TRUE(test::eventually([&] { return faulty.requests() == 1; }));
+  ASSERT_TRUE(eventually([&] { return faulty.requests() == 1; }));
   const auto stats_answer = gw.request("GET", "/stats");
   EXPECT_EQ(stats_answer.status, 200u);
   EXPECT_NE(stats_answer.body.find("\"requests_processed\":1"), std::string::npos)
@@ -274,9 +274,9 @@ TEST_P(UpstreamFault, ClientGetsWhatCanBeAnsweredAndEverythingIsReleased) {
   }
 
   // The gateway let go of the faulty upstream's connection and of the client's.
-  EXPECT_TRUE(test::eventually([&] { return faulty.released() == faulty.accepted(); }))
+  EXPECT_TRUE(eventually([&] { return faulty.released() == faulty.accepted(); }))
       << faulty.released() << " of " << faulty.accepted() << " upstream connections released";
-  EXPECT_TRUE(test::eventually([&] { return gw.open_connections() == 0; }))
+  EXPECT_TRUE(eventually([&] { return gw.open_connections() == 0; }))
       << gw.open_connections() << " client connections still open";
 }
 
@@ -313,4 +313,4 @@ const Case kCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, UpstreamFault, ::testing::ValuesIn(kCases), case_name);
 
 }  // namespace
-}  // namespace tollgard::testing
+}  // namespace tollgard::test

@@ -6,7 +6,7 @@
 #include "net/json_writer.hpp"
 #include "server/server.hpp"
 
-namespace tollgard::testing {
+namespace tollgard::test {
 
 Gateway::Gateway(config::Config config, net::ServerOptions options) {
   auto state = server::build_app_state(std::move(config));
@@ -24,7 +24,7 @@ Gateway::~Gateway() {
   // Every test gateway's /stats document reaches the transcript (support/transcript.hpp), so
   // that the check after the run sees it rendered with the test's keys configured.
   try {
-    test::Http1Connection connection(port());
+    Http1Connection connection(port());
     connection.timeout = std::chrono::seconds(10);
     connection.send(request_bytes("GET", "/stats", {}, {}));
     connection.read_response();
@@ -48,13 +48,12 @@ std::string Gateway::request_bytes(std::string_view method, std::string_view pat
   return bytes;
 }
 
-test::Http1Response Gateway::request(std::string_view method, std::string_view path,
-                                     const net::Headers& headers, std::string_view body) {
-  return test::http1_exchange(port(), request_bytes(method, path, headers, body),
-                              method == "HEAD");
+Http1Response Gateway::request(std::string_view method, std::string_view path,
+                               const net::Headers& headers, std::string_view body) {
+  return http1_exchange(port(), request_bytes(method, path, headers, body), method == "HEAD");
 }
 
-test::Http1Response Gateway::chat(std::string_view body, const net::Headers& headers) {
+Http1Response Gateway::chat(std::string_view body, const net::Headers& headers) {
   net::Headers all = headers;
   all.insert(all.begin(), {"content-type", "application/json"});
   return request("POST", "/v1/chat/completions", all, body);
@@ -91,4 +90,4 @@ std::string chat_body(std::string_view model, std::string_view user_text, bool s
   return body;
 }
 
-}  // namespace tollgard::testing
+}  // namespace tollgard::test

@@ -9,7 +9,7 @@
 
 #include "util/log.hpp"
 
-namespace tollgard::testing {
+namespace tollgard::test {
 
 struct LogRecord {
   std::string target;
@@ -66,4 +66,4 @@ class LogCapture {
   std::vector<LogRecord> records_;
 };
 
-}  // namespace tollgard::testing
+}  // namespace tollgard::test
