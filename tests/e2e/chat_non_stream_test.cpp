@@ -5,6 +5,7 @@
 #include "support/gateway.hpp"
 #include "support/log_capture.hpp"
 #include "support/model_server.hpp"
+#include "support/refusing_port.hpp"
 #include "support/test_keys.hpp"
 
 namespace tollgard::test {
@@ -86,8 +87,8 @@ TEST(ChatNonStream, FastRoutingSendsTruncatedLocalRequestAndFallsBackWhenLocalIs
   {
     ModelServer remote;
     remote.enqueue(std::string(kRemotePath), Reply::chat_completion("ok", "gpt-4o", Usage{5, 7}));
-    Gateway gw(
-        gateway_config("http://127.0.0.1:" + std::to_string(unused_port()), remote.base_url()));
+    RefusingPort local;
+    Gateway gw(gateway_config(local.base_url(), remote.base_url()));
     LogCapture logs;
     const std::string body = chat_body("gpt-4o", "list the files here");
     auto answer = gw.chat(body);
@@ -199,7 +200,8 @@ TEST(ChatNonStream, BypassGoesStraightToRemoteEvenForTheLocalModel) {
 
 TEST(ChatNonStream, UnreachableRemoteIsA502WithTheLoggedCauseChain) {
   ModelServer local;
-  Gateway gw(gateway_config(local.base_url(), "http://127.0.0.1:" + std::to_string(unused_port())));
+  RefusingPort remote;
+  Gateway gw(gateway_config(local.base_url(), remote.base_url()));
   LogCapture logs;
   auto answer = gw.chat(chat_body("gpt-4o", "hello"));
   EXPECT_EQ(answer.status, 502u);

@@ -10,6 +10,7 @@
 #include "support/log_capture.hpp"
 #include "support/loopback_server.hpp"
 #include "support/model_server.hpp"
+#include "support/refusing_port.hpp"
 #include "support/test_keys.hpp"
 
 namespace tollgard::test {
@@ -201,8 +202,8 @@ TEST(ChatStream, ExplicitLocalRequestNeverFallsBack) {
   // An unreachable local server is a 502.
   {
     ModelServer remote;
-    Gateway gw(
-        gateway_config("http://127.0.0.1:" + std::to_string(unused_port()), remote.base_url()));
+    RefusingPort local;
+    Gateway gw(gateway_config(local.base_url(), remote.base_url()));
     LogCapture logs;
     auto answer = gw.chat(chat_body(local_model(), "hello", true));
     EXPECT_EQ(answer.status, 502u);
@@ -218,8 +219,8 @@ TEST(ChatStream, ExplicitLocalRequestNeverFallsBack) {
 TEST(ChatStream, UnreachableLocalServerFallsBackOnConnect) {
   ModelServer remote;
   remote.enqueue(kPath, Reply::event_stream({"data: [DONE]\n\n"}).with_status(503));
-  Gateway gw(
-      gateway_config("http://127.0.0.1:" + std::to_string(unused_port()), remote.base_url()));
+  RefusingPort local;
+  Gateway gw(gateway_config(local.base_url(), remote.base_url()));
   LogCapture logs;
   auto answer = gw.chat(chat_body("gpt-4o", "who are you", true));
   EXPECT_EQ(answer.status, 503u) << "the fallback's status is relayed as an event stream";
@@ -234,8 +235,9 @@ TEST(ChatStream, UnreachableLocalServerFallsBackOnConnect) {
 
 TEST(ChatStream, UnreachableRemoteIsA502AndStartsTheProbe) {
   ModelServer local;
-  const auto port = unused_port();
-  Gateway gw(gateway_config(local.base_url(), "http://127.0.0.1:" + std::to_string(port)));
+  RefusingPort remote;
+  const auto port = remote.port();
+  Gateway gw(gateway_config(local.base_url(), remote.base_url()));
   LogCapture logs;
   auto answer = gw.chat(chat_body("gpt-4o", "hello", true));
   EXPECT_EQ(answer.status, 502u);

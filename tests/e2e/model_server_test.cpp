@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/refusing_port.hpp"
+
 namespace tollgard::test {
 namespace {
 
@@ -396,9 +398,10 @@ TEST(ModelServer, StoppingClosesConnectionsThatAwaitTheirAnswer) {
   EXPECT_EQ(stalled.status, 200);
 }
 
-TEST(ModelServer, UnusedPortRefusesConnections) {
+TEST(RefusingPort, RefusesConnectionsWhileItLives) {
+  RefusingPort refusing;
   Client client;
-  const auto answer = client.fetch("http://127.0.0.1:" + std::to_string(unused_port()) + "/");
+  const auto answer = client.fetch(refusing.url("/"));
   EXPECT_EQ(answer.code, CURLE_COULDNT_CONNECT);
 }
 

@@ -6,6 +6,7 @@
 
 #include "support/gateway.hpp"
 #include "support/model_server.hpp"
+#include "support/refusing_port.hpp"
 #include "support/test_keys.hpp"
 
 namespace tollgard::test {
@@ -90,8 +91,8 @@ TEST(OllamaBridge, RefusesAWrongKeyWithoutContactingTheTarget) {
 
 TEST(OllamaBridge, UnreachableTargetIsA502) {
   ModelServer remote;
-  Gateway gw(
-      gateway_config("http://127.0.0.1:" + std::to_string(unused_port()), remote.base_url()));
+  RefusingPort local;
+  Gateway gw(gateway_config(local.base_url(), remote.base_url()));
   auto answer = gw.request("GET", "/ollama/tags");
   EXPECT_EQ(answer.status, 502u);
   EXPECT_NE(answer.body.find("Upstream error: Ollama passthrough failed: "), std::string::npos)

@@ -532,12 +532,6 @@ bool ModelServer::wait_for_aborted_streams(std::size_t count,
                     timeout);
 }
 
-std::uint16_t unused_port() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return acceptor.local_endpoint().port();
-}
-
 // --- bodies and events -------------------------------------------------------------------
 
 namespace {

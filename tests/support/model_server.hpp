@@ -168,10 +168,6 @@ class ModelServer {
   std::unique_ptr<detail::ServerState> state_;
 };
 
-// A loopback port with nothing listening on it: bound, read and closed again. Another
-// process could take it in between; on a test machine that is rare enough.
-std::uint16_t unused_port();
-
 // Bodies and event lines as an OpenAI-compatible server writes them.
 std::string usage_json(Usage usage);
 std::string chat_completion_body(std::string_view content, std::string_view model,
