@@ -1,5 +1,6 @@
 // The streaming chat flow and its tap end to end: the real gateway in front of loopback model
-// servers that send scripted event streams with chosen chunk boundaries.
+// servers that send scripted event streams with chosen chunk boundaries, each test over HTTP/1.1
+// and over HTTP/2.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "support/log_capture.hpp"
 #include "support/loopback_server.hpp"
 #include "support/model_server.hpp"
+#include "support/protocol_client.hpp"
 #include "support/refusing_port.hpp"
 #include "support/test_keys.hpp"
 
@@ -43,7 +45,11 @@ std::string joined(const std::vector<std::string>& chunks) {
   return all;
 }
 
-TEST(ChatStream, RemoteStreamIsRelayedByteForByteAndItsUsageCounted) {
+// The stream relay answers the same whichever protocol the client speaks; "complete" is the
+// terminating chunk on HTTP/1.1 and END_STREAM without a reset on HTTP/2.
+class ChatStream : public testing::TestWithParam<Protocol> {};
+
+TEST_P(ChatStream, RemoteStreamIsRelayedByteForByteAndItsUsageCounted) {
   ModelServers s;
   // Odd splits: a data line cut in the middle, CR LF endings, the usage object split across
   // three chunks, a comment line, and a final usage line without its line feed.
@@ -59,7 +65,7 @@ TEST(ChatStream, RemoteStreamIsRelayedByteForByteAndItsUsageCounted) {
                               .with_header("x-request-id", "not-copied"));
   Gateway gw(s.config());
   LogCapture logs;
-  auto answer = gw.chat(chat_body("gpt-4o", "hello there", true));
+  auto answer = gw.chat(GetParam(), chat_body("gpt-4o", "hello there", true));
 
   EXPECT_EQ(answer.status, 200u);
   EXPECT_TRUE(answer.complete);
@@ -91,7 +97,7 @@ TEST(ChatStream, RemoteStreamIsRelayedByteForByteAndItsUsageCounted) {
 // An upstream whose whole answer is in one write (head, every event and the end): the gateway
 // sends what is already there together, and the client still gets every byte, the proper end
 // and the usage, whichever framing the upstream chose.
-TEST(ChatStream, AnswerArrivingInOnePieceIsRelayedWhole) {
+TEST_P(ChatStream, AnswerArrivingInOnePieceIsRelayedWhole) {
   const auto events = chat_stream_events({"one", "two"}, "gpt-4o", Usage{7, 3});
   const std::string body = join(events);
   std::string chunked =
@@ -117,7 +123,7 @@ TEST(ChatStream, AnswerArrivingInOnePieceIsRelayedWhole) {
     ModelServer local;
     Gateway gw(gateway_config(local.base_url(), remote.url("")));
     LogCapture logs;
-    const auto answer = gw.chat(chat_body("gpt-4o", "hello", true));
+    const auto answer = gw.chat(GetParam(), chat_body("gpt-4o", "hello", true));
     EXPECT_EQ(answer.status, 200u);
     EXPECT_TRUE(answer.complete);
     EXPECT_EQ(answer.body, body);
@@ -130,18 +136,18 @@ TEST(ChatStream, AnswerArrivingInOnePieceIsRelayedWhole) {
   }
 }
 
-TEST(ChatStream, ClientStreamOptionsAreSentUnchanged) {
+TEST_P(ChatStream, ClientStreamOptionsAreSentUnchanged) {
   ModelServers s;
   s.remote.enqueue(kPath, Reply::event_stream({"data: [DONE]\n\n"}));
   Gateway gw(s.config());
   const std::string body =
       R"({"model":"gpt-4o","messages":[{"role":"user","content":"hi"}],"stream":true,"stream_options":{"include_usage":false}})";
-  EXPECT_EQ(gw.chat(body).status, 200u);
+  EXPECT_EQ(gw.chat(GetParam(), body).status, 200u);
   ASSERT_EQ(s.remote.requests().size(), 1u);
   EXPECT_EQ(s.remote.requests()[0].body, body);
 }
 
-TEST(ChatStream, LocalContextOverflowFallsBackToRemoteWithTheClientsConversation) {
+TEST_P(ChatStream, LocalContextOverflowFallsBackToRemoteWithTheClientsConversation) {
   ModelServers s;
   s.local.enqueue(kPath, Reply::context_overflow());
   s.remote.enqueue(
@@ -156,7 +162,8 @@ TEST(ChatStream, LocalContextOverflowFallsBackToRemoteWithTheClientsConversation
       R"({"model":"gpt-4o","stream":true,"messages":[{"role":"user","content":")" + old_turn +
       R"("},{"role":"assistant","content":"done"},)" +
       R"({"role":"user","content":"list the files"}]})";
-  auto answer = gw.chat(body, {{"authorization", "Bearer " + std::string(keys::kPassthroughKey)}});
+  auto answer = gw.chat(GetParam(), body,
+                        {{"authorization", "Bearer " + std::string(keys::kPassthroughKey)}});
 
   EXPECT_EQ(answer.status, 200u);
   EXPECT_TRUE(find_line(logs, "Fast routing: intent=SHELL conf=0.80 → local LLM, messages 1/3"));
@@ -185,14 +192,14 @@ TEST(ChatStream, LocalContextOverflowFallsBackToRemoteWithTheClientsConversation
   EXPECT_EQ(stats.remote_stream_input_tokens, 3u);
 }
 
-TEST(ChatStream, ExplicitLocalRequestNeverFallsBack) {
+TEST_P(ChatStream, ExplicitLocalRequestNeverFallsBack) {
   // A 400 with overflow words is relayed as JSON.
   {
     ModelServers s;
     s.local.enqueue(kPath, Reply::context_overflow());
     Gateway gw(s.config());
     LogCapture logs;
-    auto answer = gw.chat(chat_body(local_model(), "hello", true));
+    auto answer = gw.chat(GetParam(), chat_body(local_model(), "hello", true));
     EXPECT_EQ(answer.status, 400u);
     EXPECT_EQ(net::find_header(answer.headers, "content-type"), "application/json");
     EXPECT_TRUE(s.remote.requests().empty());
@@ -205,7 +212,7 @@ TEST(ChatStream, ExplicitLocalRequestNeverFallsBack) {
     RefusingPort local;
     Gateway gw(gateway_config(local.base_url(), remote.base_url()));
     LogCapture logs;
-    auto answer = gw.chat(chat_body(local_model(), "hello", true));
+    auto answer = gw.chat(GetParam(), chat_body(local_model(), "hello", true));
     EXPECT_EQ(answer.status, 502u);
     EXPECT_NE(answer.body.find("Upstream error: Local LLM unavailable: "), std::string::npos);
     EXPECT_TRUE(remote.requests().empty());
@@ -216,13 +223,13 @@ TEST(ChatStream, ExplicitLocalRequestNeverFallsBack) {
   }
 }
 
-TEST(ChatStream, UnreachableLocalServerFallsBackOnConnect) {
+TEST_P(ChatStream, UnreachableLocalServerFallsBackOnConnect) {
   ModelServer remote;
   remote.enqueue(kPath, Reply::event_stream({"data: [DONE]\n\n"}).with_status(503));
   RefusingPort local;
   Gateway gw(gateway_config(local.base_url(), remote.base_url()));
   LogCapture logs;
-  auto answer = gw.chat(chat_body("gpt-4o", "who are you", true));
+  auto answer = gw.chat(GetParam(), chat_body("gpt-4o", "who are you", true));
   EXPECT_EQ(answer.status, 503u) << "the fallback's status is relayed as an event stream";
   EXPECT_EQ(net::find_header(answer.headers, "content-type"), "text/event-stream");
   ASSERT_EQ(remote.requests().size(), 1u);
@@ -233,13 +240,13 @@ TEST(ChatStream, UnreachableLocalServerFallsBackOnConnect) {
   EXPECT_NE(line->find("— falling back to remote"), std::string::npos);
 }
 
-TEST(ChatStream, UnreachableRemoteIsA502AndStartsTheProbe) {
+TEST_P(ChatStream, UnreachableRemoteIsA502AndStartsTheProbe) {
   ModelServer local;
   RefusingPort remote;
   const auto port = remote.port();
   Gateway gw(gateway_config(local.base_url(), remote.base_url()));
   LogCapture logs;
-  auto answer = gw.chat(chat_body("gpt-4o", "hello", true));
+  auto answer = gw.chat(GetParam(), chat_body("gpt-4o", "hello", true));
   EXPECT_EQ(answer.status, 502u);
   EXPECT_NE(answer.body.find("Upstream error: Failed to call upstream: "), std::string::npos);
   const auto line = find_line(logs, "Stream connect failed (model=gpt-4o");
@@ -251,13 +258,13 @@ TEST(ChatStream, UnreachableRemoteIsA502AndStartsTheProbe) {
       await_line(logs, "TCP probe 127.0.0.1:" + std::to_string(port) + ":443 → unreachable: "));
 }
 
-TEST(ChatStream, NonSuccessStatusIsRelayedAsAnEventStream) {
+TEST_P(ChatStream, NonSuccessStatusIsRelayedAsAnEventStream) {
   ModelServers s;
   s.remote.enqueue(kPath,
                    Reply::whole(429, {{"x-ratelimit-reset", "1s"}}, R"({"error":"slow down"})"));
   Gateway gw(s.config());
   LogCapture logs;
-  auto answer = gw.chat(chat_body("gpt-4o", "hello", true));
+  auto answer = gw.chat(GetParam(), chat_body("gpt-4o", "hello", true));
   EXPECT_EQ(answer.status, 429u);
   EXPECT_EQ(answer.body, R"({"error":"slow down"})");
   EXPECT_EQ(net::find_header(answer.headers, "x-ratelimit-reset"), "1s");
@@ -265,12 +272,12 @@ TEST(ChatStream, NonSuccessStatusIsRelayedAsAnEventStream) {
       logs, "Stream upstream returned non-2xx: 429 Too Many Requests (model=gpt-4o local=false)"));
 }
 
-TEST(ChatStream, UpstreamCutMidStreamIsLoggedCountedAndCutForTheClient) {
+TEST_P(ChatStream, UpstreamCutMidStreamIsLoggedCountedAndCutForTheClient) {
   ModelServers s;
   s.remote.enqueue(kPath, Reply::cut_stream({"data: {\"a\":1}\n\n", "data: {\"b\""}));
   Gateway gw(s.config());
   LogCapture logs;
-  auto answer = gw.chat(chat_body("gpt-4o", "hello", true));
+  auto answer = gw.chat(GetParam(), chat_body("gpt-4o", "hello", true));
   EXPECT_EQ(answer.status, 200u);
   EXPECT_FALSE(answer.complete)
       << "the client must be able to tell a cut stream from a finished one";
@@ -280,26 +287,29 @@ TEST(ChatStream, UpstreamCutMidStreamIsLoggedCountedAndCutForTheClient) {
   EXPECT_FALSE(find_line(logs, "Stream complete"));
 }
 
-TEST(ChatStream, ClientGoingAwayAbandonsTheUpstreamSilently) {
+TEST_P(ChatStream, ClientGoingAwayAbandonsTheUpstreamSilently) {
   ModelServers s;
   std::vector<std::string> events(200, "data: {\"choices\":[]}\n\n");
   s.remote.enqueue(kPath, Reply::event_stream(events).paced(20ms));
   Gateway gw(s.config());
   LogCapture logs;
   {
-    Http1Connection client(gw.port());
-    client.send(Gateway::request_bytes("POST", "/v1/chat/completions",
-                                       {{"content-type", "application/json"}},
-                                       chat_body("gpt-4o", "hello", true)));
-    auto head = client.read_head();
-    ASSERT_EQ(head.status, 200u);
-    ASSERT_TRUE(client.read_chunk());
+    OpenExchange client(GetParam(), gw.port(),
+                        {"POST",
+                         "/v1/chat/completions",
+                         {{"content-type", "application/json"}},
+                         chat_body("gpt-4o", "hello", true)});
+    ASSERT_EQ(client.read_status(), 200u);
+    ASSERT_TRUE(client.next_piece());
   }  // the client closes its connection here
   EXPECT_TRUE(s.remote.wait_for_aborted_streams(1, 10s));
   EXPECT_FALSE(find_line(logs, "Stream complete"));
   EXPECT_FALSE(find_line(logs, "Stream mid-response disconnect"));
   EXPECT_EQ(gw.state().stats->snapshot().stream_mid_errors, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(, ChatStream, testing::Values(Protocol::http1, Protocol::http2),
+                         ProtocolName());
 
 }  // namespace
 }  // namespace tollgard::test

@@ -40,12 +40,7 @@ std::size_t Gateway::open_connections() const { return server_->open_connections
 
 std::string Gateway::request_bytes(std::string_view method, std::string_view path,
                                    const net::Headers& headers, std::string_view body) {
-  std::string bytes;
-  bytes.append(method).append(" ").append(path).append(" HTTP/1.1\r\nhost: 127.0.0.1\r\n");
-  for (const auto& h : headers) bytes.append(h.name).append(": ").append(h.value).append("\r\n");
-  bytes.append("content-length: ").append(std::to_string(body.size())).append("\r\n\r\n");
-  bytes.append(body);
-  return bytes;
+  return http1_request(method, path, headers, body);
 }
 
 Http1Response Gateway::request(std::string_view method, std::string_view path,
@@ -57,6 +52,18 @@ Http1Response Gateway::chat(std::string_view body, const net::Headers& headers) 
   net::Headers all = headers;
   all.insert(all.begin(), {"content-type", "application/json"});
   return request("POST", "/v1/chat/completions", all, body);
+}
+
+ClientAnswer Gateway::request(Protocol protocol, std::string_view method, std::string_view path,
+                              const net::Headers& headers, std::string_view body) {
+  return exchange(protocol, port(),
+                  {std::string(method), std::string(path), headers, std::string(body)});
+}
+
+ClientAnswer Gateway::chat(Protocol protocol, std::string_view body, const net::Headers& headers) {
+  net::Headers all = headers;
+  all.insert(all.begin(), {"content-type", "application/json"});
+  return request(protocol, "POST", "/v1/chat/completions", all, body);
 }
 
 config::Config gateway_config(const std::string& local_base, const std::string& remote_base) {

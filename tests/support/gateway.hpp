@@ -13,6 +13,7 @@
 #include "server/app_state.hpp"
 #include "support/http1_client.hpp"
 #include "support/model_server.hpp"
+#include "support/protocol_client.hpp"
 
 namespace tollgard::net {
 class HttpServer;
@@ -39,6 +40,10 @@ class Gateway {
                         const net::Headers& headers = {}, std::string_view body = {});
   // A POST of a chat request body with "content-type: application/json".
   Http1Response chat(std::string_view body, const net::Headers& headers = {});
+  // The same over the chosen protocol.
+  ClientAnswer request(Protocol protocol, std::string_view method, std::string_view path,
+                       const net::Headers& headers = {}, std::string_view body = {});
+  ClientAnswer chat(Protocol protocol, std::string_view body, const net::Headers& headers = {});
   // The raw bytes of one request with the given head and body, for streaming tests that read
   // the answer piece by piece.
   static std::string request_bytes(std::string_view method, std::string_view path,

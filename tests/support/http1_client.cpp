@@ -170,6 +170,16 @@ bool Http1Connection::closed_by_server() {
   }
 }
 
+std::string http1_request(std::string_view method, std::string_view path,
+                          const net::Headers& headers, std::string_view body) {
+  std::string bytes;
+  bytes.append(method).append(" ").append(path).append(" HTTP/1.1\r\nhost: 127.0.0.1\r\n");
+  for (const auto& h : headers) bytes.append(h.name).append(": ").append(h.value).append("\r\n");
+  bytes.append("content-length: ").append(std::to_string(body.size())).append("\r\n\r\n");
+  bytes.append(body);
+  return bytes;
+}
+
 Http1Response http1_exchange(std::uint16_t port, std::string_view request, bool head_request) {
   Http1Connection connection(port);
   connection.send(request);
