@@ -4,8 +4,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "server/stats/stats.hpp"
 #include "support/gateway.hpp"
 #include "support/log_capture.hpp"
@@ -30,12 +28,9 @@ std::optional<std::string> find_line(const LogCapture& logs, std::string_view pr
 }
 
 // Waits for a log line written by a task that outlives the exchange (the tap's last line, the
-// probe). Bounded by a generous limit; it returns as soon as the line is there.
+// probe). Bounded by a generous limit; it returns as soon as the line is written.
 std::optional<std::string> await_line(const LogCapture& logs, std::string_view prefix) {
-  for (int i = 0; i < 500; ++i) {
-    if (auto line = find_line(logs, prefix)) return line;
-    std::this_thread::sleep_for(10ms);
-  }
+  if (auto record = logs.wait_for_record(prefix, 5s)) return std::move(record->message);
   return std::nullopt;
 }
 

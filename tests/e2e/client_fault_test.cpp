@@ -30,6 +30,7 @@
 #include "support/loopback_socket.hpp"
 #include "support/model_server.hpp"
 #include "support/test_bodies.hpp"
+#include "support/waitable_count.hpp"
 
 namespace tollgard::test {
 namespace {
@@ -234,16 +235,19 @@ class FloodingUpstream {
             written_ += event.size();
           }
           connection.wait_closed();
-          released_ = true;
+          released_.add();
         }) {}
 
   std::string base_url() const { return server_.url(""); }
   std::uint64_t written() const { return written_.load(); }
-  bool released() const { return released_.load(); }
+  // Waits until the gateway lets go of the upstream connection.
+  bool wait_released() const {
+    return released_.wait_until([](std::size_t n) { return n > 0; });
+  }
 
  private:
   std::atomic<std::uint64_t> written_{0};
-  std::atomic<bool> released_{false};
+  WaitableCount released_;
   LoopbackServer server_;
 };
 
@@ -285,8 +289,7 @@ TEST(ClientFault, ClientThatNeverReadsHoldsTheUpstreamBackInsteadOfFillingMemory
         << "the gateway kept pulling from the upstream";
     EXPECT_EQ(gw.request("GET", "/health").status, 200u) << "others are served meanwhile";
   }  // the client leaves mid-stream
-  EXPECT_TRUE(eventually([&] { return upstream.released(); }))
-      << "the upstream transfer is abandoned with the client";
+  EXPECT_TRUE(upstream.wait_released()) << "the upstream transfer is abandoned with the client";
   EXPECT_TRUE(eventually([&] { return gw.open_connections() == 0; }));
   const auto stats = gw.state().stats->snapshot();
   EXPECT_EQ(stats.remote_stream_requests, 1u);
