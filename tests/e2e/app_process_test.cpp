@@ -18,10 +18,10 @@ namespace tollgard {
 namespace {
 
 using std::chrono::system_clock;
-using testing::Process;
-using testing::ProcessExit;
-using testing::ProcessOptions;
-using testing::TempDir;
+using test::Process;
+using test::ProcessExit;
+using test::ProcessOptions;
+using test::TempDir;
 
 // Binds an ephemeral loopback port, so that a serving process never collides with another.
 constexpr const char* kMinimalConfig = "server:\n  bind: \"127.0.0.1:0\"\n";
@@ -51,7 +51,7 @@ class AppProcessTest : public ::testing::Test {
   }
 
   ProcessExit run(std::vector<std::string> args) const {
-    return testing::run_process(options(std::move(args)));
+    return test::run_process(options(std::move(args)));
   }
 
   // Starts the service, waits until `ready` appears on standard output (or the process
@@ -197,7 +197,7 @@ TEST_F(AppProcessTest, LogLevelOptionOverridesTheConfiguration) {
 }
 
 TEST_F(AppProcessTest, CredentialsInTheConfigurationStayOutOfEveryLine) {
-  namespace keys = testing::keys;
+  namespace keys = test::keys;
   dir_.write("tollgard.yaml",
              std::string(kMinimalConfig) +
                  "logging:\n  level: trace\n"

@@ -1,13 +1,16 @@
-// The non-streaming chat flows end to end: the real gateway in front of loopback model servers.
+// The non-streaming chat flows end to end: the real gateway in front of loopback model servers,
+// each test over HTTP/1.1 and over HTTP/2.
 #include <gtest/gtest.h>
 
 #include "server/stats/stats.hpp"
 #include "support/gateway.hpp"
 #include "support/log_capture.hpp"
 #include "support/model_server.hpp"
+#include "support/protocol_client.hpp"
+#include "support/refusing_port.hpp"
 #include "support/test_keys.hpp"
 
-namespace tollgard::testing {
+namespace tollgard::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -17,14 +20,20 @@ constexpr std::string_view kRemotePath = "/v1/chat/completions";
 
 std::string local_model() { return config::default_model(); }
 
-TEST(ChatNonStream, ExplicitLocalRequestGoesToLocalServerUnchangedAndIsCounted) {
+// The chat route answers the same whichever protocol the client speaks.
+class ChatNonStream : public testing::TestWithParam<Protocol> {};
+class ChatBody : public testing::TestWithParam<Protocol> {};
+
+TEST_P(ChatNonStream, ExplicitLocalRequestGoesToLocalServerUnchangedAndIsCounted) {
   ModelServers s;
   s.local.enqueue(std::string(kLocalPath),
                   Reply::chat_completion("hi", local_model(), Usage{120, 30}));
   Gateway gw(s.config());
-  const std::string body = R"({"model":")" + local_model() +
-                           R"(","messages":[{"role":"user","content":"explain this design"}],"x_extra":{"a":[1,2]}})";
-  auto answer = gw.chat(body, {{"authorization", "Bearer " + std::string(keys::kPassthroughKey)}});
+  const std::string body =
+      R"({"model":")" + local_model() +
+      R"(","messages":[{"role":"user","content":"explain this design"}],"x_extra":{"a":[1,2]}})";
+  auto answer = gw.chat(GetParam(), body,
+                        {{"authorization", "Bearer " + std::string(keys::kPassthroughKey)}});
 
   EXPECT_EQ(answer.status, 200u);
   ASSERT_EQ(s.local.requests().size(), 1u);
@@ -39,19 +48,18 @@ TEST(ChatNonStream, ExplicitLocalRequestGoesToLocalServerUnchangedAndIsCounted) 
   EXPECT_EQ(stats.llm_output_tokens, 30u);
 }
 
-TEST(ChatNonStream, RemoteAnswerIsRelayedWithStatusBodyRateLimitsAndRequestId) {
+TEST_P(ChatNonStream, RemoteAnswerIsRelayedWithStatusBodyRateLimitsAndRequestId) {
   ModelServers s;
   const std::string html = "<html>rate limited</html>";
-  s.remote.enqueue(std::string(kRemotePath),
-                   Reply::whole(429,
-                                {{"content-type", "text/html"},
-                                 {"x-ratelimit-remaining-requests", "0"},
-                                 {"x-request-id", "req-42"},
-                                 {"x-other", "dropped"}},
-                                html));
+  s.remote.enqueue(std::string(kRemotePath), Reply::whole(429,
+                                                          {{"content-type", "text/html"},
+                                                           {"x-ratelimit-remaining-requests", "0"},
+                                                           {"x-request-id", "req-42"},
+                                                           {"x-other", "dropped"}},
+                                                          html));
   Gateway gw(s.config());
   LogCapture logs;
-  auto answer = gw.chat(chat_body("gpt-4o", "explain the design"));
+  auto answer = gw.chat(GetParam(), chat_body("gpt-4o", "explain the design"));
 
   EXPECT_EQ(answer.status, 429u);
   EXPECT_EQ(answer.body, html);
@@ -66,29 +74,31 @@ TEST(ChatNonStream, RemoteAnswerIsRelayedWithStatusBodyRateLimitsAndRequestId) {
   EXPECT_EQ(stats.per_model.at("gpt-4o").rate_limits.at("x-ratelimit-remaining-requests"), "0");
 }
 
-TEST(ChatNonStream, FastRoutingSendsTruncatedLocalRequestAndFallsBackWhenLocalIsDown) {
+TEST_P(ChatNonStream, FastRoutingSendsTruncatedLocalRequestAndFallsBackWhenLocalIsDown) {
   // Local server up: the shell question goes local with the local model name.
   {
     ModelServers s;
     s.local.enqueue(std::string(kLocalPath), Reply::chat_completion("ok", local_model()));
     Gateway gw(s.config());
     LogCapture logs;
-    auto answer = gw.chat(chat_body("gpt-4o", "list the files here"));
+    auto answer = gw.chat(GetParam(), chat_body("gpt-4o", "list the files here"));
     EXPECT_EQ(answer.status, 200u);
     ASSERT_EQ(s.local.requests().size(), 1u);
     EXPECT_NE(s.local.requests()[0].body.find("\"model\":\"" + local_model() + "\""),
               std::string::npos);
     EXPECT_TRUE(s.remote.requests().empty());
-    EXPECT_TRUE(logs.contains("Fast routing (non-stream): intent=SHELL conf=0.80 → local LLM, messages 1/1"));
+    EXPECT_TRUE(logs.contains(
+        "Fast routing (non-stream): intent=SHELL conf=0.80 → local LLM, messages 1/1"));
   }
   // Local server down: the remote side gets the client's model and messages.
   {
     ModelServer remote;
     remote.enqueue(std::string(kRemotePath), Reply::chat_completion("ok", "gpt-4o", Usage{5, 7}));
-    Gateway gw(gateway_config("http://127.0.0.1:" + std::to_string(unused_port()), remote.base_url()));
+    RefusingPort local;
+    Gateway gw(gateway_config(local.base_url(), remote.base_url()));
     LogCapture logs;
     const std::string body = chat_body("gpt-4o", "list the files here");
-    auto answer = gw.chat(body);
+    auto answer = gw.chat(GetParam(), body);
     EXPECT_EQ(answer.status, 200u);
     ASSERT_EQ(remote.requests().size(), 1u);
     EXPECT_EQ(remote.requests()[0].body, body);
@@ -101,28 +111,34 @@ TEST(ChatNonStream, FastRoutingSendsTruncatedLocalRequestAndFallsBackWhenLocalIs
   }
 }
 
-TEST(ChatNonStream, ConversationThatFitsNothingLocallyGoesRemoteUnchanged) {
+TEST_P(ChatNonStream, ConversationThatFitsNothingLocallyGoesRemoteUnchanged) {
   ModelServers s;
   s.remote.enqueue(std::string(kRemotePath), Reply::chat_completion("ok", "gpt-4o"));
   auto config = s.config();
   config.llm.max_context = 100;  // budget 75 tokens, 150 bytes: less than one message's overhead
   Gateway gw(config);
   LogCapture logs;
-  auto answer = gw.chat(chat_body("gpt-4o", "who are you"));
+  auto answer = gw.chat(GetParam(), chat_body("gpt-4o", "who are you"));
   EXPECT_EQ(answer.status, 200u);
   EXPECT_TRUE(s.local.requests().empty());
   EXPECT_EQ(s.remote.requests().size(), 1u);
-  EXPECT_TRUE(logs.contains("Fast routing (non-stream): intent=META conf=0.90 — all 1 messages exceed local budget, falling back"));
+  EXPECT_TRUE(
+      logs.contains("Fast routing (non-stream): intent=META conf=0.90 — all 1 messages exceed "
+                    "local budget, falling back"));
 }
 
-TEST(ChatNonStream, KeyProfilesChooseUpstreamAndSkipClassificationWithoutLeakingTheGatewayKey) {
+TEST_P(ChatNonStream, KeyProfilesChooseUpstreamAndSkipClassificationWithoutLeakingTheGatewayKey) {
   ModelServers s;
   ModelServer other;
   other.enqueue("/v1/chat/completions", Reply::chat_completion("ok", "m2"));
   s.remote.enqueue(std::string(kRemotePath), Reply::chat_completion("ok", "m1"));
   auto config = s.config();
   config.upstreams = {
-      {"a", s.remote.base_url() + "/v1", std::string(keys::kUpstreamKeyA), std::string("tollgard-test/1"), {"m1"}},
+      {"a",
+       s.remote.base_url() + "/v1",
+       std::string(keys::kUpstreamKeyA),
+       std::string("tollgard-test/1"),
+       {"m1"}},
       {"b", other.base_url() + "/v1", std::nullopt, std::nullopt, {"m2"}},
   };
   config.api_key_profiles = {{"team", std::string(keys::kClientKeyA), {"b", "a"}, true}};
@@ -130,47 +146,56 @@ TEST(ChatNonStream, KeyProfilesChooseUpstreamAndSkipClassificationWithoutLeaking
   LogCapture logs;
 
   // Profile chain: model m1 is served by "a" in the chain; the upstream key replaces the client's.
-  auto first = gw.chat(chat_body("m1", "list the files"), {{"authorization", "Bearer " + std::string(keys::kClientKeyA)}});
+  auto first = gw.chat(GetParam(), chat_body("m1", "list the files"),
+                       {{"authorization", "Bearer " + std::string(keys::kClientKeyA)}});
   EXPECT_EQ(first.status, 200u);
   ASSERT_EQ(s.remote.requests().size(), 1u);
-  EXPECT_EQ(s.remote.requests()[0].header("authorization"), "Bearer " + std::string(keys::kUpstreamKeyA));
+  EXPECT_EQ(s.remote.requests()[0].header("authorization"),
+            "Bearer " + std::string(keys::kUpstreamKeyA));
   EXPECT_EQ(s.remote.requests()[0].header("user-agent"), "tollgard-test/1");
   EXPECT_TRUE(s.local.requests().empty()) << "skip_intent_classification keeps it remote";
   EXPECT_FALSE(logs.contains("Fast routing"));
 
   // Upstream "b" has no key: the gateway's own key is not forwarded to it.
-  auto second = gw.chat(chat_body("m2", "hello"), {{"authorization", "Bearer " + std::string(keys::kClientKeyA)}});
+  auto second = gw.chat(GetParam(), chat_body("m2", "hello"),
+                        {{"authorization", "Bearer " + std::string(keys::kClientKeyA)}});
   EXPECT_EQ(second.status, 200u);
   ASSERT_EQ(other.requests().size(), 1u);
   EXPECT_FALSE(other.requests()[0].header("authorization"));
 
   // A wrong key is refused before anything is counted or sent.
-  auto refused = gw.chat(chat_body("m2", "hello"), {{"authorization", "Bearer " + std::string(keys::kClientKeyB)}});
+  auto refused = gw.chat(GetParam(), chat_body("m2", "hello"),
+                         {{"authorization", "Bearer " + std::string(keys::kClientKeyB)}});
   EXPECT_EQ(refused.status, 401u);
-  EXPECT_EQ(refused.body,
-            R"({"error":{"code":"UNAUTHORIZED","message":"Unauthorized: Invalid or missing API key"}})");
+  EXPECT_EQ(
+      refused.body,
+      R"({"error":{"code":"UNAUTHORIZED","message":"Unauthorized: Invalid or missing API key"}})");
   EXPECT_EQ(gw.state().requests_processed->value(), 2u);
   EXPECT_EQ(other.requests().size(), 1u);
   const auto stats = gw.state().stats->snapshot();
   EXPECT_EQ(stats.per_profile.at("team").requests, 2u);
 }
 
-TEST(ChatNonStream, WithoutProfilesTheClientAuthorizationIsForwardedAsReceived) {
+TEST_P(ChatNonStream, WithoutProfilesTheClientAuthorizationIsForwardedAsReceived) {
   ModelServers s;
   s.remote.enqueue(std::string(kRemotePath), Reply::chat_completion("ok", "gpt-4o"));
   Gateway gw(s.config());
-  auto answer = gw.chat(chat_body("gpt-4o", "hello"), {{"authorization", "BEARER " + std::string(keys::kPassthroughKey)}});
+  auto answer = gw.chat(GetParam(), chat_body("gpt-4o", "hello"),
+                        {{"authorization", "BEARER " + std::string(keys::kPassthroughKey)}});
   EXPECT_EQ(answer.status, 200u);
   ASSERT_EQ(s.remote.requests().size(), 1u);
-  EXPECT_EQ(s.remote.requests()[0].header("authorization"), "BEARER " + std::string(keys::kPassthroughKey));
+  EXPECT_EQ(s.remote.requests()[0].header("authorization"),
+            "BEARER " + std::string(keys::kPassthroughKey));
 }
 
-TEST(ChatNonStream, BypassGoesStraightToRemoteEvenForTheLocalModel) {
+TEST_P(ChatNonStream, BypassGoesStraightToRemoteEvenForTheLocalModel) {
   ModelServers s;
-  s.remote.enqueue(std::string(kRemotePath),
-                   Reply::whole(200, {{"x-request-id", "r1"}, {"x-ratelimit-limit-tokens", "9"}}, "OK"));
+  s.remote.enqueue(
+      std::string(kRemotePath),
+      Reply::whole(200, {{"x-request-id", "r1"}, {"x-ratelimit-limit-tokens", "9"}}, "OK"));
   Gateway gw(s.config());
-  auto answer = gw.chat(chat_body(local_model(), "list the files"), {{"x-tollgard-bypass", "TrUe"}});
+  auto answer = gw.chat(GetParam(), chat_body(local_model(), "list the files"),
+                        {{"x-tollgard-bypass", "TrUe"}});
   EXPECT_EQ(answer.status, 200u);
   EXPECT_EQ(answer.body, "OK");
   EXPECT_EQ(net::find_header(answer.headers, "x-ratelimit-limit-tokens"), "9");
@@ -180,14 +205,17 @@ TEST(ChatNonStream, BypassGoesStraightToRemoteEvenForTheLocalModel) {
   EXPECT_EQ(stats.bypass_requests, 1u) << "the bypass counts bodies that are not JSON too";
 }
 
-TEST(ChatNonStream, UnreachableRemoteIsA502WithTheLoggedCauseChain) {
+TEST_P(ChatNonStream, UnreachableRemoteIsA502WithTheLoggedCauseChain) {
   ModelServer local;
-  Gateway gw(gateway_config(local.base_url(), "http://127.0.0.1:" + std::to_string(unused_port())));
+  RefusingPort remote;
+  Gateway gw(gateway_config(local.base_url(), remote.base_url()));
   LogCapture logs;
-  auto answer = gw.chat(chat_body("gpt-4o", "hello"));
+  auto answer = gw.chat(GetParam(), chat_body("gpt-4o", "hello"));
   EXPECT_EQ(answer.status, 502u);
-  EXPECT_NE(answer.body.find(R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: )"),
-            std::string::npos)
+  EXPECT_NE(
+      answer.body.find(
+          R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: )"),
+      std::string::npos)
       << answer.body;
   bool logged = false;
   for (const auto& r : logs.records()) {
@@ -199,7 +227,7 @@ TEST(ChatNonStream, UnreachableRemoteIsA502WithTheLoggedCauseChain) {
   EXPECT_TRUE(logged);
 }
 
-TEST(ChatBody, ExtractionAnswersEachRefusalWithItsStatusAndText) {
+TEST_P(ChatBody, ExtractionAnswersEachRefusalWithItsStatusAndText) {
   ModelServer local, remote;
   remote.set_default(std::string(kRemotePath), Reply::chat_completion("ok", "gpt-4o"));
   Gateway gw(gateway_config(local.base_url(), remote.base_url()));
@@ -210,25 +238,29 @@ TEST(ChatBody, ExtractionAnswersEachRefusalWithItsStatusAndText) {
     std::string text_prefix;
   };
   const std::vector<Case> cases = {
-      {"text/plain", chat_body("gpt-4o", "hi"), 415, "Expected request with `Content-Type: application/json`"},
-      {"", chat_body("gpt-4o", "hi"), 415, "Expected request with `Content-Type: application/json`"},
+      {"text/plain", chat_body("gpt-4o", "hi"), 415,
+       "Expected request with `Content-Type: application/json`"},
+      {"", chat_body("gpt-4o", "hi"), 415,
+       "Expected request with `Content-Type: application/json`"},
       {"application/json; charset=utf-8", chat_body("gpt-4o", "hi"), 200, ""},
       {"application/vnd.api+json", chat_body("gpt-4o", "hi"), 200, ""},
       {"application/json", "{\"model\":", 400, "Failed to parse the request body as JSON: "},
       {"application/json",
-       R"({"model":"m","messages":[{"role":"user","content":"a"},{"role":"robot","content":"b"}]})", 422,
-       "Failed to deserialize the JSON body into the target type: messages[1].role: unknown variant `robot`"},
+       R"({"model":"m","messages":[{"role":"user","content":"a"},{"role":"robot","content":"b"}]})",
+       422,
+       "Failed to deserialize the JSON body into the target type: messages[1].role: unknown "
+       "variant `robot`"},
   };
   for (const auto& c : cases) {
     net::Headers headers;
     if (!c.content_type.empty()) headers.push_back({"content-type", c.content_type});
-    auto answer = gw.request("POST", "/v1/chat/completions", headers, c.body);
+    auto answer = gw.request(GetParam(), "POST", "/v1/chat/completions", headers, c.body);
     EXPECT_EQ(answer.status, c.status) << c.content_type << " " << c.body;
     EXPECT_EQ(answer.body.substr(0, c.text_prefix.size()), c.text_prefix) << answer.body;
   }
 }
 
-TEST(ChatBody, TwoMebibytesAreReadAndOneByteMoreIsRefused) {
+TEST_P(ChatBody, TwoMebibytesAreReadAndOneByteMoreIsRefused) {
   ModelServer local, remote;
   remote.set_default(std::string(kRemotePath), Reply::chat_completion("ok", "gpt-4o"));
   Gateway gw(gateway_config(local.base_url(), remote.base_url()));
@@ -236,12 +268,17 @@ TEST(ChatBody, TwoMebibytesAreReadAndOneByteMoreIsRefused) {
   const std::string tail = R"("}]})";
   std::string body = head + std::string(2097152 - head.size() - tail.size(), 'a') + tail;
   ASSERT_EQ(body.size(), 2097152u);
-  EXPECT_EQ(gw.chat(body).status, 200u);
+  EXPECT_EQ(gw.chat(GetParam(), body).status, 200u);
   body.insert(head.size(), "a");
-  auto refused = gw.chat(body);
+  auto refused = gw.chat(GetParam(), body);
   EXPECT_EQ(refused.status, 413u);
   EXPECT_EQ(refused.body, "Failed to buffer the request body: length limit exceeded");
 }
 
+INSTANTIATE_TEST_SUITE_P(, ChatNonStream, testing::Values(Protocol::http1, Protocol::http2),
+                         ProtocolName());
+INSTANTIATE_TEST_SUITE_P(, ChatBody, testing::Values(Protocol::http1, Protocol::http2),
+                         ProtocolName());
+
 }  // namespace
-}  // namespace tollgard::testing
+}  // namespace tollgard::test

@@ -30,24 +30,12 @@
 #include "support/loopback_socket.hpp"
 #include "support/model_server.hpp"
 #include "support/test_bodies.hpp"
+#include "support/waitable_count.hpp"
 
-namespace tollgard::testing {
+namespace tollgard::test {
 namespace {
 
 using namespace std::chrono_literals;
-using test::frame;
-using test::get_health_headers;
-using test::kAck;
-using test::kData;
-using test::kEndHeaders;
-using test::kEndStream;
-using test::kGoaway;
-using test::kHeaders;
-using test::kPreface;
-using test::kRstStream;
-using test::kSettings;
-using test::post_chat_headers;
-using test::rst_stream;
 
 const std::string kPath = "/v1/chat/completions";
 
@@ -73,13 +61,13 @@ std::size_t open_files() {
 // A plain client socket for byte-level misbehaviour, with reads bounded in time.
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port) : fd_(test::connect_loopback(port)) {}
+  explicit RawClient(std::uint16_t port) : fd_(connect_loopback(port)) {}
   ~RawClient() { ::close(fd_); }
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
 
   // False once the server has closed the connection.
-  bool send(std::string_view bytes) { return test::send_all(fd_, bytes); }
+  bool send(std::string_view bytes) { return send_all(fd_, bytes); }
 
   // Whether bytes (or the end of the stream) arrive within `wait`.
   bool readable_within(std::chrono::milliseconds wait) {
@@ -192,7 +180,7 @@ TEST(ClientFault, SlowHeadSenderIsCutOffAtTheHeadDeadlineWhileOthersAreServed) {
   }
   EXPECT_TRUE(closed);
   EXPECT_LT(sent, head.size()) << "the connection outlived the head deadline";
-  EXPECT_TRUE(test::eventually([&] { return gw.open_connections() == 0; }));
+  EXPECT_TRUE(eventually([&] { return gw.open_connections() == 0; }));
 }
 
 TEST(ClientFault, Http2RequestsThatNeverCompleteAreResetAtTheirDeadline) {
@@ -233,7 +221,7 @@ class FloodingUpstream {
   static constexpr std::size_t kEvents = 8192;  // 128 MiB if nothing held it back
 
   FloodingUpstream()
-      : server_([this](test::LoopbackConnection& connection) {
+      : server_([this](LoopbackConnection& connection) {
           if (!connection.read_request()) return;
           const std::string event =
               "data: {\"p\":\"" + std::string(kEventSize - 16, 'x') + "\"}\n\n";
@@ -247,17 +235,20 @@ class FloodingUpstream {
             written_ += event.size();
           }
           connection.wait_closed();
-          released_ = true;
+          released_.add();
         }) {}
 
   std::string base_url() const { return server_.url(""); }
   std::uint64_t written() const { return written_.load(); }
-  bool released() const { return released_.load(); }
+  // Waits until the gateway lets go of the upstream connection.
+  bool wait_released() const {
+    return released_.wait_until([](std::size_t n) { return n > 0; });
+  }
 
  private:
   std::atomic<std::uint64_t> written_{0};
-  std::atomic<bool> released_{false};
-  test::LoopbackServer server_;
+  WaitableCount released_;
+  LoopbackServer server_;
 };
 
 // What may sit between an upstream and a client that stopped reading when the gateway holds
@@ -279,14 +270,14 @@ TEST(ClientFault, ClientThatNeverReadsHoldsTheUpstreamBackInsteadOfFillingMemory
   Gateway gw(config);
   LogCapture logs;
   {
-    test::Http1Connection client(gw.port(), /*receive_buffer=*/16 * 1024);
+    Http1Connection client(gw.port(), /*receive_buffer=*/16 * 1024);
     client.send(Gateway::request_bytes("POST", kPath, {{"content-type", "application/json"}},
                                        chat_body("gpt-4o", "hello", true)));
     ASSERT_EQ(client.read_head().status, 200u);
     // The client reads no further. The upstream must come to a stop long before its end:
     // what it wrote sits in socket buffers and one chunk in the gateway, nowhere else.
     std::uint64_t seen = 0;
-    ASSERT_TRUE(test::eventually([&] {
+    ASSERT_TRUE(eventually([&] {
       const auto now = upstream.written();
       const bool settled = now > 0 && now == seen;
       seen = now;
@@ -298,9 +289,8 @@ TEST(ClientFault, ClientThatNeverReadsHoldsTheUpstreamBackInsteadOfFillingMemory
         << "the gateway kept pulling from the upstream";
     EXPECT_EQ(gw.request("GET", "/health").status, 200u) << "others are served meanwhile";
   }  // the client leaves mid-stream
-  EXPECT_TRUE(test::eventually([&] { return upstream.released(); }))
-      << "the upstream transfer is abandoned with the client";
-  EXPECT_TRUE(test::eventually([&] { return gw.open_connections() == 0; }));
+  EXPECT_TRUE(upstream.wait_released()) << "the upstream transfer is abandoned with the client";
+  EXPECT_TRUE(eventually([&] { return gw.open_connections() == 0; }));
   const auto stats = gw.state().stats->snapshot();
   EXPECT_EQ(stats.remote_stream_requests, 1u);
   EXPECT_EQ(stats.stream_mid_errors, 0u) << "a client leaving is not an upstream failure";
@@ -317,7 +307,7 @@ TEST(ClientFault, Http2ClientCancellingAStreamReleasesItsUpstreamAndKeepsTheConn
   Gateway gw(gateway_config(local.base_url(), remote.base_url()));
   LogCapture logs;
 
-  test::H2Client client(gw.port());
+  H2Client client(gw.port());
   const auto streamed = client.submit("POST", kPath, {{"content-type", "application/json"}},
                                       chat_body("gpt-4o", "hello", true));
   while (client.response(streamed).data.empty() && client.pump()) {
@@ -385,7 +375,7 @@ TEST(ClientFault, Http2RapidResetIsStoppedAndItsUpstreamWorkBoundedByTheStreamLi
       5s));
   // The gateway's upstream sockets and the upstream's own, per stream the limit lets run.
   EXPECT_LE(most_files, files_before + 4 * kLimit) << describe_files();
-  EXPECT_TRUE(test::eventually([&] { return gw.open_connections() == 0; }));
+  EXPECT_TRUE(eventually([&] { return gw.open_connections() == 0; }));
   EXPECT_EQ(gw.request("GET", "/health").status, 200u) << "others are still served";
 }
 
@@ -399,7 +389,7 @@ TEST(ClientFault, Http2BodyOverTheLimitIsRefusedBeforeItIsAllSent) {
   const std::string body(6 * limit, 'x');
   for (const bool declared : {true, false}) {
     SCOPED_TRACE(declared ? "declared length" : "no declared length");
-    test::H2Client client(gw.port());
+    H2Client client(gw.port());
     net::Headers headers = {{"content-type", "application/json"}};
     if (declared) headers.push_back({"content-length", std::to_string(body.size())});
     const auto id = client.submit("POST", kPath, headers, body);
@@ -418,26 +408,25 @@ TEST(ClientFault, TwoThousandOpenConnectionsDoNotStopServiceAndAreAllFreed) {
   Gateway gw(gateway_config(local.base_url(), remote.base_url()));
   // Each worker's event loop opens its descriptors on first use: one request per worker first.
   for (int i = 0; i < 2; ++i) ASSERT_EQ(gw.request("GET", "/health").status, 200u);
-  ASSERT_TRUE(test::eventually([&] { return gw.open_connections() == 0; }));
+  ASSERT_TRUE(eventually([&] { return gw.open_connections() == 0; }));
   const std::size_t files_before = open_files();
   constexpr std::size_t kConnections = 2000;
   {
-    std::vector<std::unique_ptr<test::Http1Connection>> idle;
+    std::vector<std::unique_ptr<Http1Connection>> idle;
     idle.reserve(kConnections);
     for (std::size_t i = 0; i < kConnections; ++i) {
-      idle.push_back(std::make_unique<test::Http1Connection>(gw.port()));
+      idle.push_back(std::make_unique<Http1Connection>(gw.port()));
       // Every tenth sends half a head and stops, the rest send nothing.
       if (i % 10 == 0) idle.back()->send("GET /health HTTP/1.1\r\nho");
     }
-    ASSERT_TRUE(test::eventually([&] { return gw.open_connections() == kConnections; }))
+    ASSERT_TRUE(eventually([&] { return gw.open_connections() == kConnections; }))
         << gw.open_connections();
     const auto health = gw.request("GET", "/health");
     EXPECT_EQ(health.status, 200u);
     EXPECT_EQ(gw.request("GET", "/stats").status, 200u);
   }
-  EXPECT_TRUE(test::eventually([&] { return gw.open_connections() == 0; }))
-      << gw.open_connections();
-  EXPECT_TRUE(test::eventually([&] { return open_files() == files_before; }))
+  EXPECT_TRUE(eventually([&] { return gw.open_connections() == 0; })) << gw.open_connections();
+  EXPECT_TRUE(eventually([&] { return open_files() == files_before; }))
       << open_files() << " open files, " << files_before << " before: " << describe_files();
 }
 
@@ -448,9 +437,9 @@ TEST(ClientFault, AtTheConnectionLimitNewClientsWaitUntilOneCloses) {
   Gateway gw(gateway_config(local.base_url(), remote.base_url()), options);
   LogCapture logs;
 
-  std::vector<std::unique_ptr<test::Http1Connection>> held;
-  for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<test::Http1Connection>(gw.port()));
-  ASSERT_TRUE(test::eventually([&] { return gw.open_connections() == 4; }));
+  std::vector<std::unique_ptr<Http1Connection>> held;
+  for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<Http1Connection>(gw.port()));
+  ASSERT_TRUE(eventually([&] { return gw.open_connections() == 4; }));
 
   // The kernel completes the handshake (the listen backlog), but the gateway does not take the
   // connection: its request stays unanswered while the limit is reached.
@@ -469,7 +458,7 @@ TEST(ClientFault, AtTheConnectionLimitNewClientsWaitUntilOneCloses) {
   EXPECT_EQ(gw.open_connections(), 4u);
 
   held.clear();
-  EXPECT_TRUE(test::eventually([&] { return gw.open_connections() == 1; }));
+  EXPECT_TRUE(eventually([&] { return gw.open_connections() == 1; }));
 }
 
 TEST(ClientFault, ParallelTwoMebibyteBodiesAreEachReadWholeAndOneByteMoreIsRefused) {
@@ -483,7 +472,7 @@ TEST(ClientFault, ParallelTwoMebibyteBodiesAreEachReadWholeAndOneByteMoreIsRefus
   ASSERT_EQ(at_limit.size(), 2u * 1024 * 1024);
 
   constexpr int kClients = 8;
-  std::vector<std::future<test::Http1Response>> answers;
+  std::vector<std::future<Http1Response>> answers;
   for (int i = 0; i < kClients; ++i) {
     answers.push_back(std::async(std::launch::async, [&] { return gw.chat(at_limit); }));
   }
@@ -496,7 +485,7 @@ TEST(ClientFault, ParallelTwoMebibyteBodiesAreEachReadWholeAndOneByteMoreIsRefus
   for (const auto& request : received) EXPECT_EQ(request.body, at_limit);
   EXPECT_EQ(gw.state().stats->snapshot().remote_requests, static_cast<std::uint64_t>(kClients));
   EXPECT_EQ(gw.state().requests_processed->value(), static_cast<std::uint64_t>(kClients));
-  EXPECT_TRUE(test::eventually([&] { return gw.open_connections() == 0; }));
+  EXPECT_TRUE(eventually([&] { return gw.open_connections() == 0; }));
 }
 
 // Each invalid HTTP/2 client ends only its own stream or connection; a well-behaved client on
@@ -520,7 +509,7 @@ class InvalidHttp2 : public ::testing::Test {
 
   ModelServer local_, remote_;
   std::optional<Gateway> gw_;
-  std::optional<test::H2Client> good_;
+  std::optional<H2Client> good_;
 };
 
 TEST_F(InvalidHttp2, GarbageAfterThePrefaceEndsTheConnectionWithGoaway) {
@@ -595,7 +584,7 @@ TEST_F(InvalidHttp2, StreamsBeyondTheLimitAfterTheSettingsExchangeAreRefusedAndT
 }
 
 TEST_F(InvalidHttp2, HeadersBeyondTheLimitResetTheirStreamOnly) {
-  test::H2Client client(port());
+  H2Client client(port());
   const auto& big =
       client.wait(client.submit("GET", "/health", {{"x-big", std::string(20000, 'a')}}));
   EXPECT_EQ(big.status, 0u);
@@ -605,4 +594,4 @@ TEST_F(InvalidHttp2, HeadersBeyondTheLimitResetTheirStreamOnly) {
 }
 
 }  // namespace
-}  // namespace tollgard::testing
+}  // namespace tollgard::test

@@ -24,6 +24,7 @@
 
 #include "error/error.hpp"
 #include "support/loopback_server.hpp"
+#include "support/refusing_port.hpp"
 #include "support/run_coroutine.hpp"
 
 namespace tollgard::net {
@@ -35,6 +36,7 @@ using test::http_response;
 using test::LoopbackConnection;
 using test::LoopbackServer;
 using test::ReceivedRequest;
+using test::RefusingPort;
 using test::run_coroutine;
 using test::run_to_result;
 using test::serve_each;
@@ -47,30 +49,6 @@ constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_pr
 OutboundRequest json_post(std::string url, std::string body = R"({"model":"m"})") {
   return {"POST", std::move(url), {{"content-type", "application/json"}}, std::move(body)};
 }
-
-// A port on which nothing listens: the socket is bound (so no one else takes the port) but
-// never listens, so a connection attempt is refused.
-class RefusingPort {
- public:
-  RefusingPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~RefusingPort() { ::close(fd_); }
-  std::string url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-
- private:
-  int fd_;
-  std::uint16_t port_ = 0;
-};
 
 // A listener whose accept queue is full and never drained: the kernel drops further SYNs, so
 // a connection attempt neither succeeds nor fails until its time limit.
@@ -167,7 +145,8 @@ TEST_F(HttpClientTest, PasswordInTheUrlIsNotShownInErrors) {
   ASSERT_FALSE(sent);
   EXPECT_NE(sent.error().message.find("http://user:***@127.0.0.1:"), std::string::npos)
       << sent.error().message;
-  EXPECT_EQ(error_chain(sent.error()).find("s3cret"), std::string::npos) << error_chain(sent.error());
+  EXPECT_EQ(error_chain(sent.error()).find("s3cret"), std::string::npos)
+      << error_chain(sent.error());
   EXPECT_EQ(sent.error().debug().find("s3cret"), std::string::npos);
 }
 

@@ -1,25 +1,26 @@
 // The HTTP server on a real loopback socket, spoken to over HTTP/1.1 and HTTP/2 with prior
 // knowledge by clients that show the wire: framing, chunk boundaries, resets, flow control.
 #include "net/http_server.hpp"
-#include "server/router.hpp"
-#include "support/h2_client.hpp"
-#include "support/h2_frames.hpp"
-#include "support/http1_client.hpp"
-#include "support/test_bodies.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 #include <thread>
+
+#include "server/router.hpp"
+#include "support/h2_client.hpp"
+#include "support/h2_frames.hpp"
+#include "support/http1_client.hpp"
+#include "support/test_bodies.hpp"
 
 namespace tollgard::net {
 namespace {
@@ -129,15 +130,15 @@ TEST_F(HttpServerTest, Http1BodyIsReceivedByteExactWhateverHowItArrives) {
   });
   std::string body;
   for (int i = 0; body.size() < 300'000; ++i) body += fmt::format("line {} \"quoted\"\n", i);
-  const std::string head =
-      fmt::format("POST /v1/chat/completions HTTP/1.1\r\nhost: x\r\ncontent-length: {}\r\n\r\n",
-                  body.size());
+  const std::string head = fmt::format(
+      "POST /v1/chat/completions HTTP/1.1\r\nhost: x\r\ncontent-length: {}\r\n\r\n", body.size());
   Http1Connection connection(port());
   // Part of the body with the head, the rest in two writes, the last one followed by the
   // next request: each byte must land in its own request.
   connection.send(head + body.substr(0, 10));
   connection.send(body.substr(10, 100'000));
-  connection.send(body.substr(100'010) + "POST /next HTTP/1.1\r\nhost: x\r\ncontent-length: 3\r\n\r\nabc");
+  connection.send(body.substr(100'010) +
+                  "POST /next HTTP/1.1\r\nhost: x\r\ncontent-length: 3\r\n\r\nabc");
   EXPECT_EQ(connection.read_response().body, body);
   EXPECT_EQ(connection.read_response().body, "abc");
 }
@@ -182,9 +183,11 @@ TEST_F(HttpServerTest, Http1HeadIsReadWhateverHowItArrives) {
   start(echo, options);
   // A head of exactly `size` bytes, longer than the server's first read.
   const auto head_of = [](std::size_t size) {
-    std::string head = "POST /v1/p?q=1 HTTP/1.1\r\nhost: x\r\nx-test: \tvalue \r\ncontent-length: 4\r\n";
+    std::string head =
+        "POST /v1/p?q=1 HTTP/1.1\r\nhost: x\r\nx-test: \tvalue \r\ncontent-length: 4\r\n";
     const std::string filler_start = "x-filler: ";
-    head += filler_start + std::string(size - head.size() - filler_start.size() - 4, 'f') + "\r\n\r\n";
+    head +=
+        filler_start + std::string(size - head.size() - filler_start.size() - 4, 'f') + "\r\n\r\n";
     return head;
   };
   const std::string head = head_of(700);
@@ -251,7 +254,7 @@ TEST_F(HttpServerTest, Http1StreamsEachChunkBeforeTheNextIsProduced) {
   EXPECT_EQ(connection.read_chunk(), "data: two\n\n");
   feed()->end();
   EXPECT_EQ(connection.read_chunk(), std::nullopt);
-  EXPECT_TRUE(test::eventually([&] { return feed()->dropped(); }));
+  EXPECT_TRUE(feed()->wait_dropped());
 
   // The connection carries another request after a finished stream.
   connection.send("GET /again HTTP/1.1\r\nhost: x\r\n\r\n");
@@ -298,7 +301,7 @@ TEST_F(HttpServerTest, Http1StreamToAClientThatStopsReadingEndsAtTheWriteDeadlin
   // More than the socket buffers of both sides hold: while the client reads nothing the write
   // cannot finish, and its deadline must end the stream.
   feed()->push(std::string(16 * 1024 * 1024, 'x'));
-  EXPECT_TRUE(test::eventually([&] { return feed()->dropped(); }));
+  EXPECT_TRUE(feed()->wait_dropped());
   EXPECT_TRUE(connection.closed_by_server());
 }
 
@@ -365,6 +368,8 @@ TEST_F(HttpServerTest, Http2StreamIsDroppedWhenTheClientLeaves) {
     }
     EXPECT_EQ(client.response(id).body, "first");
   }
+  // The server learns of the close when it next reads or writes; each push gives it a write,
+  // so this keeps pushing rather than only waiting for the drop.
   EXPECT_TRUE(test::eventually([&] {
     feed()->push("more");
     return feed()->dropped();
@@ -379,7 +384,9 @@ TEST_F(HttpServerTest, BodyLimitMarksLongerBodiesOnBothProtocols) {
   const std::string over(4097, 'x');
 
   // HTTP/1.1 with a declared length: the longer body is not read and the connection closes.
-  EXPECT_EQ(test::http1_exchange(port(), "POST /p HTTP/1.1\r\nhost: x\r\ncontent-length: 4096\r\n\r\n" + exact).body,
+  EXPECT_EQ(test::http1_exchange(
+                port(), "POST /p HTTP/1.1\r\nhost: x\r\ncontent-length: 4096\r\n\r\n" + exact)
+                .body,
             "POST /p - 4096 false");
   {
     Http1Connection connection(port());
@@ -391,8 +398,9 @@ TEST_F(HttpServerTest, BodyLimitMarksLongerBodiesOnBothProtocols) {
   }
   // HTTP/1.1 chunked: the length is known only while reading.
   const auto chunked = [](const std::string& body) {
-    return fmt::format("POST /c HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
-                       body.size(), body);
+    return fmt::format(
+        "POST /c HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+        body.size(), body);
   };
   EXPECT_EQ(test::http1_exchange(port(), chunked(exact)).body, "POST /c - 4096 false");
   EXPECT_EQ(test::http1_exchange(port(), chunked(over)).body, "POST /c - 0 true");
@@ -409,14 +417,16 @@ TEST_F(HttpServerTest, Http1ExpectContinueIsAnsweredOnlyForAcceptableBodies) {
   options.body_limit = 4096;
   start(echo, options);
   Http1Connection connection(port());
-  connection.send("POST /p HTTP/1.1\r\nhost: x\r\nexpect: 100-continue\r\ncontent-length: 3\r\n\r\n");
+  connection.send(
+      "POST /p HTTP/1.1\r\nhost: x\r\nexpect: 100-continue\r\ncontent-length: 3\r\n\r\n");
   EXPECT_EQ(connection.read_head().status, 100u);
   connection.send("abc");
   EXPECT_EQ(connection.read_response().body, "POST /p - 3 false");
 
   // Too long: the final answer comes at once, and the client never sends the body.
   Http1Connection refused(port());
-  refused.send("POST /p HTTP/1.1\r\nhost: x\r\nexpect: 100-continue\r\ncontent-length: 5000\r\n\r\n");
+  refused.send(
+      "POST /p HTTP/1.1\r\nhost: x\r\nexpect: 100-continue\r\ncontent-length: 5000\r\n\r\n");
   const auto response = refused.read_response();
   EXPECT_EQ(response.status, 200u);
   EXPECT_EQ(response.body, "POST /p - 0 true");
@@ -471,7 +481,7 @@ TEST_F(HttpServerTest, Http1SlowReaderBoundsHowFarTheBodyIsPulled) {
     EXPECT_LT(counter->pulled.load(), 12u * 1024 * 1024);
     EXPECT_FALSE(counter->dropped.load());
   }
-  EXPECT_TRUE(test::eventually([&] { return counter->dropped.load(); }));
+  EXPECT_TRUE(counter->wait_dropped());
 }
 
 TEST_F(HttpServerTest, Http2FlowControlHoldsTheProducerBack) {
@@ -634,7 +644,8 @@ TEST_F(HttpServerTest, CurlTalksToTheServerOverBothProtocols) {
     long version;
     const char* method;
   };
-  for (const auto& c : {Case{CURL_HTTP_VERSION_1_1, "POST"}, Case{CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE, "POST"}}) {
+  for (const auto& c :
+       {Case{CURL_HTTP_VERSION_1_1, "POST"}, Case{CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE, "POST"}}) {
     CURL* curl = curl_easy_init();
     std::string received;
     const auto url = fmt::format("http://127.0.0.1:{}/v1/chat/completions", port());
@@ -651,7 +662,8 @@ TEST_F(HttpServerTest, CurlTalksToTheServerOverBothProtocols) {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &version);
     EXPECT_EQ(status, 200);
-    EXPECT_EQ(version, c.version == CURL_HTTP_VERSION_1_1 ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2_0);
+    EXPECT_EQ(version,
+              c.version == CURL_HTTP_VERSION_1_1 ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2_0);
     EXPECT_EQ(received, "POST /v1/chat/completions - 2097152 false");
     curl_easy_cleanup(curl);
   }
@@ -676,7 +688,8 @@ class RouterServingTest : public HttpServerTest {
     handlers.ollama_ps = named("ps");
     handlers.ollama_tags = named("tags");
     handlers.ollama_show = named("show");
-    start(server::as_handler(std::make_shared<const server::Router>(server::make_router(std::move(handlers)))));
+    start(server::as_handler(
+        std::make_shared<const server::Router>(server::make_router(std::move(handlers)))));
   }
 };
 
@@ -704,11 +717,13 @@ TEST_F(RouterServingTest, AnswersEveryCaseWithCorsHeadersOnBothProtocols) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
     const bool head = c.method == "HEAD";
-    const auto h1 = test::http1_exchange(port(), c.method + " " + c.path + " HTTP/1.1\r\nhost: x\r\n\r\n", head);
+    const auto h1 = test::http1_exchange(
+        port(), c.method + " " + c.path + " HTTP/1.1\r\nhost: x\r\n\r\n", head);
     const auto& h2_response = h2.wait(h2.submit(c.method, c.path));
     for (const auto* response : {&h1.headers, &h2_response.headers}) {
       EXPECT_EQ(header_or_empty(*response, "access-control-allow-origin"), "*");
-      EXPECT_NE(header_or_empty(*response, "vary").find("access-control-request-headers"), std::string::npos);
+      EXPECT_NE(header_or_empty(*response, "vary").find("access-control-request-headers"),
+                std::string::npos);
       EXPECT_EQ(header_or_empty(*response, "allow"), c.allow);
       EXPECT_EQ(header_or_empty(*response, "access-control-allow-methods"),
                 c.method == "OPTIONS" ? "GET,POST,OPTIONS" : "");
@@ -724,8 +739,9 @@ TEST_F(RouterServingTest, ChatBodyOfTwoMebibytesIsReadAndOneByteMoreIs413) {
   const std::string exact(2097152, 'x');
   const std::string over(2097153, 'x');
   const auto post = [](const std::string& body) {
-    return fmt::format("POST /v1/chat/completions HTTP/1.1\r\nhost: x\r\ncontent-length: {}\r\n\r\n{}",
-                       body.size(), body);
+    return fmt::format(
+        "POST /v1/chat/completions HTTP/1.1\r\nhost: x\r\ncontent-length: {}\r\n\r\n{}",
+        body.size(), body);
   };
   EXPECT_EQ(test::http1_exchange(port(), post(exact)).body, "chat POST 2097152");
   const auto refused = test::http1_exchange(port(), post(over));
@@ -734,7 +750,8 @@ TEST_F(RouterServingTest, ChatBodyOfTwoMebibytesIsReadAndOneByteMoreIs413) {
   EXPECT_EQ(header_or_empty(refused.headers, "access-control-allow-origin"), "*");
 
   H2Client client(port());
-  EXPECT_EQ(client.wait(client.submit("POST", "/v1/chat/completions", {}, exact)).body, "chat POST 2097152");
+  EXPECT_EQ(client.wait(client.submit("POST", "/v1/chat/completions", {}, exact)).body,
+            "chat POST 2097152");
   EXPECT_EQ(client.wait(client.submit("POST", "/v1/chat/completions", {}, over)).status, 413u);
   // Routes that do not read the body ignore its length.
   EXPECT_EQ(client.wait(client.submit("POST", "/health", {}, over)).body, "health POST 0");

@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
-namespace tollgard::testing {
+#include "support/refusing_port.hpp"
+
+namespace tollgard::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -26,7 +28,7 @@ constexpr auto kPatience = 10s;
 struct Fetched {
   CURLcode code = CURLE_OK;
   long status = 0;
-  std::string head;                 // the response head lines as received
+  std::string head;  // the response head lines as received
   std::string body;
   std::vector<std::string> writes;  // the body as curl handed it over, call by call
 };
@@ -36,7 +38,7 @@ struct FetchOptions {
   std::optional<std::string> body;
   std::vector<std::string> headers;  // "Name: value"
   long timeout_ms = 10'000;
-  bool decode_transfer = true;       // false: chunked framing stays in the body
+  bool decode_transfer = true;         // false: chunked framing stays in the body
   std::size_t abort_after_writes = 0;  // 0: read to the end
 };
 
@@ -57,7 +59,8 @@ class Client {
     curl_easy_setopt(h, CURLOPT_HTTP_TRANSFER_DECODING, options.decode_transfer ? 1L : 0L);
     if (options.body) {
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, options.body->data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(options.body->size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(options.body->size()));
     } else {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     }
@@ -319,11 +322,11 @@ TEST(ModelServer, ServesManyClientsAtOnce) {
     CURL* h = clients.back()->handle();
     curl_easy_setopt(h, CURLOPT_URL, server.url("/v1/chat/completions").c_str());
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 20'000L);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION,
-                     +[](char* data, size_t size, size_t count, void* body) {
-                       static_cast<std::string*>(body)->append(data, size * count);
-                       return size * count;
-                     });
+    curl_easy_setopt(
+        h, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* body) {
+          static_cast<std::string*>(body)->append(data, size * count);
+          return size * count;
+        });
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &answers[i].body);
     curl_easy_setopt(h, CURLOPT_PRIVATE, &answers[i]);
     curl_multi_add_handle(multi, h);
@@ -395,9 +398,10 @@ TEST(ModelServer, StoppingClosesConnectionsThatAwaitTheirAnswer) {
   EXPECT_EQ(stalled.status, 200);
 }
 
-TEST(ModelServer, UnusedPortRefusesConnections) {
+TEST(RefusingPort, RefusesConnectionsWhileItLives) {
+  RefusingPort refusing;
   Client client;
-  const auto answer = client.fetch("http://127.0.0.1:" + std::to_string(unused_port()) + "/");
+  const auto answer = client.fetch(refusing.url("/"));
   EXPECT_EQ(answer.code, CURLE_COULDNT_CONNECT);
 }
 
@@ -410,7 +414,8 @@ TEST(ModelServerBodies, WriteValidJsonWithTheUsageObject) {
   std::vector<std::string> contents;
   for (std::size_t i = 0; i + 1 < events.size(); ++i) {
     const std::string_view event = events[i];
-    ASSERT_TRUE(event.substr(0, 6) == "data: " && event.substr(event.size() - 2) == "\n\n") << event;
+    ASSERT_TRUE(event.substr(0, 6) == "data: " && event.substr(event.size() - 2) == "\n\n")
+        << event;
     simdjson::padded_string payload(event.substr(6, event.size() - 8));
     auto document = parser.iterate(payload);
     ASSERT_EQ(document.get_object().error(), simdjson::SUCCESS) << event;
@@ -449,4 +454,4 @@ TEST(ModelServerBodies, SplitAtCutsAnywhereAndJoinsBack) {
 }
 
 }  // namespace
-}  // namespace tollgard::testing
+}  // namespace tollgard::test

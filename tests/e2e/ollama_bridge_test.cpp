@@ -1,13 +1,15 @@
 // The Ollama bridge end to end: the real gateway relaying to a loopback server that plays the
 // local model server's Ollama API.
+#include "server/catalog/ollama_bridge.hpp"
+
 #include <gtest/gtest.h>
 
-#include "server/catalog/ollama_bridge.hpp"
 #include "support/gateway.hpp"
 #include "support/model_server.hpp"
+#include "support/refusing_port.hpp"
 #include "support/test_keys.hpp"
 
-namespace tollgard::testing {
+namespace tollgard::test {
 namespace {
 
 TEST(OllamaBridge, BaseUrlComesFromTheLocalUpstreamOrTheLocalEndpoint) {
@@ -24,7 +26,8 @@ TEST(OllamaBridge, BaseUrlComesFromTheLocalUpstreamOrTheLocalEndpoint) {
        "http://x:1"},
       {"http://localhost:9000/v1/chat/completions/", std::nullopt,
        "http://localhost:9000/v1/chat/completions"},
-      {"http://x:1", std::make_pair("local", "http://localhost:11434/v1/v1"), "http://localhost:11434"},
+      {"http://x:1", std::make_pair("local", "http://localhost:11434/v1/v1"),
+       "http://localhost:11434"},
       {"/v1/chat/completions", std::nullopt, ""},
   };
   for (const auto& c : cases) {
@@ -43,7 +46,8 @@ TEST(OllamaBridge, RelaysStatusAndBodyToTheOllamaRoutes) {
   local.enqueue("/api/show", Reply::json(200, R"({"modelfile":""})"));
   Gateway gw(gateway_config(local.base_url(), remote.base_url()));
 
-  auto tags = gw.request("GET", "/ollama/tags?verbose=1", {{"authorization", "Bearer " + std::string(keys::kPassthroughKey)}});
+  auto tags = gw.request("GET", "/ollama/tags?verbose=1",
+                         {{"authorization", "Bearer " + std::string(keys::kPassthroughKey)}});
   EXPECT_EQ(tags.status, 200u);
   EXPECT_EQ(tags.body, R"({"models":[]})");
   EXPECT_EQ(net::find_header(tags.headers, "content-type"), "application/json");
@@ -73,15 +77,22 @@ TEST(OllamaBridge, RefusesAWrongKeyWithoutContactingTheTarget) {
   config.api_key_profiles = {{"team", std::string(keys::kClientKeyA), {}, false}};
   Gateway gw(config);
   EXPECT_EQ(gw.request("GET", "/ollama/ps").status, 401u);
-  EXPECT_EQ(gw.request("GET", "/ollama/ps", {{"authorization", "Bearer " + std::string(keys::kClientKeyB)}}).status, 401u);
+  EXPECT_EQ(gw.request("GET", "/ollama/ps",
+                       {{"authorization", "Bearer " + std::string(keys::kClientKeyB)}})
+                .status,
+            401u);
   EXPECT_TRUE(local.requests().empty());
-  EXPECT_EQ(gw.request("GET", "/ollama/ps", {{"authorization", "Bearer " + std::string(keys::kClientKeyA)}}).status, 200u);
+  EXPECT_EQ(gw.request("GET", "/ollama/ps",
+                       {{"authorization", "Bearer " + std::string(keys::kClientKeyA)}})
+                .status,
+            200u);
   EXPECT_EQ(local.requests().size(), 1u);
 }
 
 TEST(OllamaBridge, UnreachableTargetIsA502) {
   ModelServer remote;
-  Gateway gw(gateway_config("http://127.0.0.1:" + std::to_string(unused_port()), remote.base_url()));
+  RefusingPort local;
+  Gateway gw(gateway_config(local.base_url(), remote.base_url()));
   auto answer = gw.request("GET", "/ollama/tags");
   EXPECT_EQ(answer.status, 502u);
   EXPECT_NE(answer.body.find("Upstream error: Ollama passthrough failed: "), std::string::npos)
@@ -89,4 +100,4 @@ TEST(OllamaBridge, UnreachableTargetIsA502) {
 }
 
 }  // namespace
-}  // namespace tollgard::testing
+}  // namespace tollgard::test

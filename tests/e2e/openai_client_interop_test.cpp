@@ -2,7 +2,6 @@
 // server: a whole answer and a stream with usage. `make test` installs the client first
 // (scripts/install-interop.sh).
 #include <gtest/gtest.h>
-
 #include <simdjson.h>
 
 #include "support/gateway.hpp"
@@ -10,20 +9,19 @@
 #include "support/process.hpp"
 #include "support/test_keys.hpp"
 
-namespace tollgard::testing {
+namespace tollgard::test {
 namespace {
 
 const std::string kInterop = std::string(TOLLGARD_SOURCE_DIR) + "/tests/interop";
 
 simdjson::dom::element run_script(simdjson::dom::parser& parser, const std::string& script,
                                   const Gateway& gw, std::string& output) {
-  auto process = Process::start({"/usr/bin/env",
-                                 {"node", kInterop + "/" + script,
-                                  "http://127.0.0.1:" + std::to_string(gw.port()) + "/v1",
-                                  "--model", "gpt-4o", "--message", "hello", "--api-key",
-                                  std::string(keys::kPassthroughKey)},
-                                 {},
-                                 {}});
+  auto process = Process::start(
+      {"/usr/bin/env",
+       {"node", kInterop + "/" + script, "http://127.0.0.1:" + std::to_string(gw.port()) + "/v1",
+        "--model", "gpt-4o", "--message", "hello", "--api-key", std::string(keys::kPassthroughKey)},
+       {},
+       {}});
   auto exit = process.wait();
   output = exit.out + exit.err;
   EXPECT_FALSE(exit.timed_out);
@@ -75,4 +73,4 @@ TEST(OpenAiClientInterop, StreamWithUsageReachesTheSdk) {
 }
 
 }  // namespace
-}  // namespace tollgard::testing
+}  // namespace tollgard::test

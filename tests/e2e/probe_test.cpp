@@ -10,7 +10,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -23,7 +22,7 @@ namespace tollgard::server {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LogCapture;
+using test::LogCapture;
 
 // A TCP socket bound to 127.0.0.1 on a port of the system's choosing; listening only when
 // asked, so that an unlistened one refuses every connection while it holds its port.
@@ -137,8 +136,7 @@ TEST(Probe, AddressWithTwoPortsFailsWithTheResolverMessage) {
   run_probes(io);
 
   EXPECT_EQ(server_lines(capture),
-            (std::vector<Line>{{log::Level::error, "TCP probe " + address +
-                                                       " → unreachable: " +
+            (std::vector<Line>{{log::Level::error, "TCP probe " + address + " → unreachable: " +
                                                        resolver_error.message()}}));
   EXPECT_FALSE(listener.has_pending_connection());
 }
@@ -179,7 +177,8 @@ TEST(Probe, ConcurrentProbesOnSeveralThreadsEachReportOnce) {
   int refused = 0;
   for (const auto& line : server_lines(capture)) {
     if (line.message == "TCP probe " + listener.address() + " → reachable") ++reachable;
-    if (line.message == "TCP probe " + closed_port.address() + " → unreachable: Connection refused") {
+    if (line.message ==
+        "TCP probe " + closed_port.address() + " → unreachable: Connection refused") {
       ++refused;
     }
   }

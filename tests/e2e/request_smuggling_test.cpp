@@ -9,7 +9,7 @@
 #include "support/http1_client.hpp"
 #include "support/model_server.hpp"
 
-namespace tollgard::testing {
+namespace tollgard::test {
 namespace {
 
 const std::string kPath = "/v1/chat/completions";
@@ -64,7 +64,7 @@ TEST_P(RequestSmuggling, IsRefusedTheConnectionClosedAndNothingForwarded) {
   servers.remote.set_default(kPath, Reply::chat_completion("ok", "gpt-4o"));
   Gateway gw(servers.config());
 
-  test::Http1Connection client(gw.port());
+  Http1Connection client(gw.port());
   const std::string hidden = smuggled_request();
   client.send(c.head + "\r\n" + (c.chunked_body ? as_one_chunk(hidden) : hidden));
   const auto answer = client.read_response();
@@ -83,4 +83,4 @@ INSTANTIATE_TEST_SUITE_P(Table, RequestSmuggling, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace tollgard::testing
+}  // namespace tollgard::test

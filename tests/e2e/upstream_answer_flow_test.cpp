@@ -13,7 +13,7 @@
 #include "support/loopback_server.hpp"
 #include "support/test_bodies.hpp"
 
-namespace tollgard::testing {
+namespace tollgard::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -56,7 +56,7 @@ config::Config config_for(const std::string& upstream_base) {
   return config;
 }
 
-test::Http1Response call(Gateway& gw, Flow flow) {
+Http1Response call(Gateway& gw, Flow flow) {
   switch (flow) {
     case Flow::remote:
       return gw.chat(chat_body("gpt-4o", "hello"));
@@ -73,7 +73,7 @@ test::Http1Response call(Gateway& gw, Flow flow) {
   return {};
 }
 
-void expect_json_502(const test::Http1Response& answer, std::string_view text) {
+void expect_json_502(const Http1Response& answer, std::string_view text) {
   EXPECT_EQ(answer.status, 502u) << answer.body;
   EXPECT_EQ(net::find_header(answer.headers, "content-type"), "application/json");
   EXPECT_EQ(answer.body.rfind(R"({"error":{)", 0), 0u) << answer.body;
@@ -82,10 +82,10 @@ void expect_json_502(const test::Http1Response& answer, std::string_view text) {
 
 TEST(UpstreamAnswerFlow, AnswerLargerThanTheBoundIsCutOnEveryFlowThatReadsItWhole) {
   for (const Flow flow : {Flow::remote, Flow::bypass, Flow::local, Flow::ollama_show}) {
-    for (const test::Endless shape : {test::Endless::chunked, test::Endless::huge_content_length,
-                                      test::Endless::close_delimited}) {
-      SCOPED_TRACE(std::string(to_string(flow)) + ", " + test::to_string(shape));
-      test::EndlessUpstream upstream(shape);
+    for (const Endless shape :
+         {Endless::chunked, Endless::huge_content_length, Endless::close_delimited}) {
+      SCOPED_TRACE(std::string(to_string(flow)) + ", " + to_string(shape));
+      EndlessUpstream upstream(shape);
       Gateway gw(config_for(upstream.base_url()));
       LogCapture logs;
 
@@ -97,7 +97,7 @@ TEST(UpstreamAnswerFlow, AnswerLargerThanTheBoundIsCutOnEveryFlowThatReadsItWhol
       const auto written = upstream.written(10s);
       ASSERT_TRUE(written) << "the upstream connection is still open";
       EXPECT_LE(*written, kLimit + kSocketBuffers);
-      EXPECT_TRUE(test::eventually([&] { return gw.open_connections() == 0; }));
+      EXPECT_TRUE(eventually([&] { return gw.open_connections() == 0; }));
     }
   }
 }
@@ -119,7 +119,7 @@ TEST(UpstreamAnswerFlow, StatusThatCannotEndARequestIsAnsweredWith502OnEveryFlow
       std::atomic<int> connections{0};
       std::promise<bool> closed;
       auto closed_seen = closed.get_future();
-      test::LoopbackServer upstream([&](test::LoopbackConnection& connection) {
+      LoopbackServer upstream([&](LoopbackConnection& connection) {
         ++connections;
         if (!connection.read_request()) return;
         connection.write(status.answer);
@@ -133,10 +133,10 @@ TEST(UpstreamAnswerFlow, StatusThatCannotEndARequestIsAnsweredWith502OnEveryFlow
           << "the upstream connection is still open";
       EXPECT_TRUE(closed_seen.get());
       EXPECT_EQ(connections.load(), 1);
-      EXPECT_TRUE(test::eventually([&] { return gw.open_connections() == 0; }));
+      EXPECT_TRUE(eventually([&] { return gw.open_connections() == 0; }));
     }
   }
 }
 
 }  // namespace
-}  // namespace tollgard::testing
+}  // namespace tollgard::test

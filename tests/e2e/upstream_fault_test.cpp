@@ -18,8 +18,9 @@
 #include "support/loopback_server.hpp"
 #include "support/model_server.hpp"
 #include "support/test_bodies.hpp"
+#include "support/waitable_count.hpp"
 
-namespace tollgard::testing {
+namespace tollgard::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -75,7 +76,8 @@ std::string fault_bytes(Fault fault, bool stream) {
              "{\"id\":\"chatcmpl-1\",\"choices\":[";
     case Fault::bad_chunk:
       if (stream) return std::string(kEventHead) + chunk(kFirstEvent) + "zz\r\n";
-      return "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ntransfer-encoding: chunked\r\n\r\n" +
+      return "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ntransfer-encoding: "
+             "chunked\r\n\r\n" +
              chunk("{\"id\":\"chatcmpl-1\",") + "zz\r\n";
   }
   return {};
@@ -86,29 +88,35 @@ std::string fault_bytes(Fault fault, bool stream) {
 class FaultyUpstream {
  public:
   explicit FaultyUpstream(Fault fault)
-      : server_([this, fault](test::LoopbackConnection& connection) { serve(connection, fault); }) {
-  }
+      : server_([this, fault](LoopbackConnection& connection) { serve(connection, fault); }) {}
 
   std::string base_url() const { return server_.url(""); }
-  std::size_t requests() const { return requests_.load(); }
   std::size_t accepted() const { return server_.accepted(); }
-  std::size_t released() const { return released_.load(); }
+  std::size_t released() const { return released_.value(); }
+  // Waits until exactly `count` requests have come in.
+  bool wait_for_requests(std::size_t count) const {
+    return requests_.wait_until([count](std::size_t n) { return n == count; });
+  }
+  // Waits until every connection accepted so far has been let go of.
+  bool wait_all_released() const {
+    return released_.wait_until([this](std::size_t n) { return n == server_.accepted(); });
+  }
 
  private:
-  void serve(test::LoopbackConnection& connection, Fault fault) {
+  void serve(LoopbackConnection& connection, Fault fault) {
     if (auto request = connection.read_request()) {
-      ++requests_;
+      requests_.add();
       const bool stream = request->body.find("\"stream\":true") != std::string::npos;
       connection.write(fault_bytes(fault, stream));
       if (fault == Fault::cuts_body) connection.finish();
     }
     connection.wait_closed();
-    ++released_;
+    released_.add();
   }
 
-  std::atomic<std::size_t> requests_{0};
-  std::atomic<std::size_t> released_{0};
-  test::LoopbackServer server_;  // last: its threads use the counters above
+  WaitableCount requests_;
+  WaitableCount released_;
+  LoopbackServer server_;  // last: its threads use the counters above
 };
 
 enum class Flow {
@@ -167,7 +175,7 @@ TEST_P(UpstreamFault, ClientGetsWhatCanBeAnsweredAndEverythingIsReleased) {
   auto pending =
       std::async(std::launch::async, [&] { return gw.chat(chat_body("gpt-4o", text, stream)); });
   // While the fault lasts, other clients are served and the statistics answer.
-  ASSERT_TRUE(test::eventually([&] { return faulty.requests() == 1; }));
+  ASSERT_TRUE(faulty.wait_for_requests(1));
   const auto stats_answer = gw.request("GET", "/stats");
   EXPECT_EQ(stats_answer.status, 200u);
   EXPECT_NE(stats_answer.body.find("\"requests_processed\":1"), std::string::npos)
@@ -274,9 +282,9 @@ TEST_P(UpstreamFault, ClientGetsWhatCanBeAnsweredAndEverythingIsReleased) {
   }
 
   // The gateway let go of the faulty upstream's connection and of the client's.
-  EXPECT_TRUE(test::eventually([&] { return faulty.released() == faulty.accepted(); }))
+  EXPECT_TRUE(faulty.wait_all_released())
       << faulty.released() << " of " << faulty.accepted() << " upstream connections released";
-  EXPECT_TRUE(test::eventually([&] { return gw.open_connections() == 0; }))
+  EXPECT_TRUE(eventually([&] { return gw.open_connections() == 0; }))
       << gw.open_connections() << " client connections still open";
 }
 
@@ -313,4 +321,4 @@ const Case kCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, UpstreamFault, ::testing::ValuesIn(kCases), case_name);
 
 }  // namespace
-}  // namespace tollgard::testing
+}  // namespace tollgard::test

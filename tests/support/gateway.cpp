@@ -6,7 +6,7 @@
 #include "types/json_writer.hpp"
 #include "server/server.hpp"
 
-namespace tollgard::testing {
+namespace tollgard::test {
 
 Gateway::Gateway(config::Config config, net::ServerOptions options) {
   auto state = server::build_app_state(std::move(config));
@@ -24,7 +24,7 @@ Gateway::~Gateway() {
   // Every test gateway's /stats document reaches the transcript (support/transcript.hpp), so
   // that the check after the run sees it rendered with the test's keys configured.
   try {
-    test::Http1Connection connection(port());
+    Http1Connection connection(port());
     connection.timeout = std::chrono::seconds(10);
     connection.send(request_bytes("GET", "/stats", {}, {}));
     connection.read_response();
@@ -40,24 +40,30 @@ std::size_t Gateway::open_connections() const { return server_->open_connections
 
 std::string Gateway::request_bytes(std::string_view method, std::string_view path,
                                    const net::Headers& headers, std::string_view body) {
-  std::string bytes;
-  bytes.append(method).append(" ").append(path).append(" HTTP/1.1\r\nhost: 127.0.0.1\r\n");
-  for (const auto& h : headers) bytes.append(h.name).append(": ").append(h.value).append("\r\n");
-  bytes.append("content-length: ").append(std::to_string(body.size())).append("\r\n\r\n");
-  bytes.append(body);
-  return bytes;
+  return http1_request(method, path, headers, body);
 }
 
-test::Http1Response Gateway::request(std::string_view method, std::string_view path,
-                                     const net::Headers& headers, std::string_view body) {
-  return test::http1_exchange(port(), request_bytes(method, path, headers, body),
-                              method == "HEAD");
+Http1Response Gateway::request(std::string_view method, std::string_view path,
+                               const net::Headers& headers, std::string_view body) {
+  return http1_exchange(port(), request_bytes(method, path, headers, body), method == "HEAD");
 }
 
-test::Http1Response Gateway::chat(std::string_view body, const net::Headers& headers) {
+Http1Response Gateway::chat(std::string_view body, const net::Headers& headers) {
   net::Headers all = headers;
   all.insert(all.begin(), {"content-type", "application/json"});
   return request("POST", "/v1/chat/completions", all, body);
+}
+
+ClientAnswer Gateway::request(Protocol protocol, std::string_view method, std::string_view path,
+                              const net::Headers& headers, std::string_view body) {
+  return exchange(protocol, port(),
+                  {std::string(method), std::string(path), headers, std::string(body)});
+}
+
+ClientAnswer Gateway::chat(Protocol protocol, std::string_view body, const net::Headers& headers) {
+  net::Headers all = headers;
+  all.insert(all.begin(), {"content-type", "application/json"});
+  return request(protocol, "POST", "/v1/chat/completions", all, body);
 }
 
 config::Config gateway_config(const std::string& local_base, const std::string& remote_base) {
@@ -91,4 +97,4 @@ std::string chat_body(std::string_view model, std::string_view user_text, bool s
   return body;
 }
 
-}  // namespace tollgard::testing
+}  // namespace tollgard::test

@@ -13,12 +13,13 @@
 #include "server/app_state.hpp"
 #include "support/http1_client.hpp"
 #include "support/model_server.hpp"
+#include "support/protocol_client.hpp"
 
 namespace tollgard::net {
 class HttpServer;
 }
 
-namespace tollgard::testing {
+namespace tollgard::test {
 
 class Gateway {
  public:
@@ -35,10 +36,14 @@ class Gateway {
   const server::AppState& state() const { return *state_; }
 
   // One HTTP/1.1 exchange on a new connection.
-  test::Http1Response request(std::string_view method, std::string_view path,
-                              const net::Headers& headers = {}, std::string_view body = {});
+  Http1Response request(std::string_view method, std::string_view path,
+                        const net::Headers& headers = {}, std::string_view body = {});
   // A POST of a chat request body with "content-type: application/json".
-  test::Http1Response chat(std::string_view body, const net::Headers& headers = {});
+  Http1Response chat(std::string_view body, const net::Headers& headers = {});
+  // The same over the chosen protocol.
+  ClientAnswer request(Protocol protocol, std::string_view method, std::string_view path,
+                       const net::Headers& headers = {}, std::string_view body = {});
+  ClientAnswer chat(Protocol protocol, std::string_view body, const net::Headers& headers = {});
   // The raw bytes of one request with the given head and body, for streaming tests that read
   // the answer piece by piece.
   static std::string request_bytes(std::string_view method, std::string_view path,
@@ -63,4 +68,4 @@ struct ModelServers {
 // A chat request body with one user message.
 std::string chat_body(std::string_view model, std::string_view user_text, bool stream = false);
 
-}  // namespace tollgard::testing
+}  // namespace tollgard::test

@@ -1,13 +1,9 @@
 #include "support/h2_client.hpp"
 
-#include "support/loopback_socket.hpp"
-#include "support/transcript.hpp"
-
-#include <nghttp2/nghttp2.h>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <nghttp2/nghttp2.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +11,9 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+
+#include "support/loopback_socket.hpp"
+#include "support/transcript.hpp"
 
 namespace tollgard::test {
 
@@ -50,15 +49,16 @@ H2Client::H2Client(std::uint16_t port) {
         return 0;
       });
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
-      callbacks, [](nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
-                    std::size_t length, void* user) {
+      callbacks, [](nghttp2_session*, std::uint8_t, std::int32_t stream_id,
+                    const std::uint8_t* data, std::size_t length, void* user) {
         auto& response = static_cast<H2Client*>(user)->responses_[stream_id];
         response.data.emplace_back(reinterpret_cast<const char*>(data), length);
         response.body.append(reinterpret_cast<const char*>(data), length);
         return 0;
       });
   nghttp2_session_callbacks_set_on_stream_close_callback(
-      callbacks, [](nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* user) {
+      callbacks,
+      [](nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* user) {
         auto& response = static_cast<H2Client*>(user)->responses_[stream_id];
         response.closed = true;
         response.error_code = error_code;
@@ -75,8 +75,7 @@ H2Client::~H2Client() {
     std::string text = std::to_string(response.status) + "\n";
     for (const auto& header : response.headers) text += header.name + ": " + header.value + "\n";
     text += "\n" + response.body;
-    tollgard::testing::transcript::append("HTTP/2 answer on stream " + std::to_string(stream_id),
-                                          text);
+    transcript::append("HTTP/2 answer on stream " + std::to_string(stream_id), text);
   }
   nghttp2_session_del(session_);
   if (fd_ >= 0) ::close(fd_);

@@ -1,12 +1,7 @@
 #include "support/http1_client.hpp"
 
-#include "support/loopback_socket.hpp"
-
-#include "support/transcript.hpp"
-
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,6 +10,9 @@
 #include <cerrno>
 #include <charconv>
 #include <stdexcept>
+
+#include "support/loopback_socket.hpp"
+#include "support/transcript.hpp"
 
 namespace tollgard::test {
 
@@ -36,7 +34,7 @@ Http1Connection::Http1Connection(std::uint16_t port, int receive_buffer) : port_
 
 Http1Connection::~Http1Connection() {
   if (fd_ >= 0) ::close(fd_);
-  tollgard::testing::transcript::append("HTTP/1.1 bytes received from port " + std::to_string(port_), received_);
+  transcript::append("HTTP/1.1 bytes received from port " + std::to_string(port_), received_);
 }
 
 void Http1Connection::finish_sending() { ::shutdown(fd_, SHUT_WR); }
@@ -138,7 +136,7 @@ Http1Response Http1Connection::read_response(bool head_request) {
       std::from_chars(size_line->data(), size_line->data() + size_line->size(), size, 16);
       if (size == 0) {
         response.complete = take_line().has_value();
-        tollgard::testing::transcript::append("HTTP/1.1 chunked body", response.body);
+        transcript::append("HTTP/1.1 chunked body", response.body);
         return response;
       }
       std::string chunk;
@@ -170,6 +168,16 @@ bool Http1Connection::closed_by_server() {
   } catch (const std::runtime_error&) {
     return false;
   }
+}
+
+std::string http1_request(std::string_view method, std::string_view path,
+                          const net::Headers& headers, std::string_view body) {
+  std::string bytes;
+  bytes.append(method).append(" ").append(path).append(" HTTP/1.1\r\nhost: 127.0.0.1\r\n");
+  for (const auto& h : headers) bytes.append(h.name).append(": ").append(h.value).append("\r\n");
+  bytes.append("content-length: ").append(std::to_string(body.size())).append("\r\n\r\n");
+  bytes.append(body);
+  return bytes;
 }
 
 Http1Response http1_exchange(std::uint16_t port, std::string_view request, bool head_request) {

@@ -3,14 +3,14 @@
 // keep-alive reuse, chunk boundaries, 100 Continue, cut streams. Every byte a connection
 // received goes to the test's transcript (support/transcript.hpp) when it closes, and the
 // joined body of every chunked response as it is read.
-#include "net/http_message.hpp"
-
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "net/http_message.hpp"
 
 namespace tollgard::test {
 
@@ -58,7 +58,13 @@ class Http1Connection {
   std::string received_;  // every byte read, for the transcript
 };
 
+// The bytes of one request: the request line, "host", the given headers, a content-length
+// (also for an empty body) and the body.
+std::string http1_request(std::string_view method, std::string_view path,
+                          const net::Headers& headers, std::string_view body);
+
 // One request and its response on a fresh connection.
-Http1Response http1_exchange(std::uint16_t port, std::string_view request, bool head_request = false);
+Http1Response http1_exchange(std::uint16_t port, std::string_view request,
+                             bool head_request = false);
 
 }  // namespace tollgard::test

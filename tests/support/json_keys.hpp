@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tollgard::testing {
+namespace tollgard::test {
 
 namespace detail {
 inline std::string first_unsorted_key(simdjson::dom::element element, const std::string& path) {
@@ -42,4 +42,4 @@ inline std::string key_order_fault(std::string_view json) {
   return detail::first_unsorted_key(root, "$");
 }
 
-}  // namespace tollgard::testing
+}  // namespace tollgard::test

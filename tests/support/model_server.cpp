@@ -1,10 +1,6 @@
 #include "support/model_server.hpp"
 
-#include "types/json_writer.hpp"
-#include "net/reason_phrase.hpp"
-#include "util/ascii_case.hpp"
-#include "util/log.hpp"
-
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -18,8 +14,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-
-#include <array>
 #include <charconv>
 #include <condition_variable>
 #include <deque>
@@ -30,7 +24,12 @@
 #include <tuple>
 #include <utility>
 
-namespace tollgard::testing {
+#include "types/json_writer.hpp"
+#include "net/reason_phrase.hpp"
+#include "util/ascii_case.hpp"
+#include "util/log.hpp"
+
+namespace tollgard::test {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -41,7 +40,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view kTarget = "tollgard::testing";
+constexpr std::string_view kTarget = "tollgard::test";
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // Generous limits: tests send large conversations and many headers on purpose.
 constexpr std::uint32_t kHeaderLimit = 1u << 20;
@@ -115,14 +114,12 @@ struct ServerState {
       }
     }
     if (!script) {
-      return Reply::error(404, "no reply scripted for " + std::string(request.path()),
-                          "not_found");
+      return Reply::error(404, "no reply scripted for " + std::string(request.path()), "not_found");
     }
     try {
       return script(request);
     } catch (const std::exception& e) {
-      return Reply::error(500, std::string("reply function failed: ") + e.what(),
-                          "server_error");
+      return Reply::error(500, std::string("reply function failed: ") + e.what(), "server_error");
     }
   }
 };
@@ -213,8 +210,8 @@ awaitable<Outcome> send_reply(tcp::socket& socket, Reply reply, bool announce_cl
       // An empty chunk would end the body, so an empty piece sends nothing.
       if (piece.bytes.empty()) continue;
       char size_line[24];
-      const auto size_end = std::to_chars(size_line, size_line + sizeof size_line - 2,
-                                          piece.bytes.size(), 16).ptr;
+      const auto size_end =
+          std::to_chars(size_line, size_line + sizeof size_line - 2, piece.bytes.size(), 16).ptr;
       size_end[0] = '\r';
       size_end[1] = '\n';
       const std::array<asio::const_buffer, 3> chunk = {
@@ -230,7 +227,8 @@ awaitable<Outcome> send_reply(tcp::socket& socket, Reply reply, bool announce_cl
   switch (reply.ending) {
     case Ending::finish:
       if (reply.framing == Framing::chunked) {
-        if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer("0\r\n\r\n", 5), kNoThrow);
+        if (auto [ec, n] =
+                co_await asio::async_write(socket, asio::buffer("0\r\n\r\n", 5), kNoThrow);
             ec) {
           co_return Outcome::client_gone;
         }
@@ -287,7 +285,8 @@ awaitable<void> serve_connection(ServerState& state, tcp::socket socket, std::si
     // Beast does not answer this by itself; without it clients wait before sending a body.
     if (equals_ignoring_case(parser.get()[http::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kContinue), kNoThrow); ec) {
+      if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kContinue), kNoThrow);
+          ec) {
         co_return;
       }
     }
@@ -475,9 +474,8 @@ std::string ModelServer::url(std::string_view target) const {
 }
 
 void ModelServer::enqueue(std::string path, Reply reply) {
-  enqueue(std::move(path), ReplyFunction([reply = std::move(reply)](const RecordedRequest&) {
-            return reply;
-          }));
+  enqueue(std::move(path),
+          ReplyFunction([reply = std::move(reply)](const RecordedRequest&) { return reply; }));
 }
 
 void ModelServer::enqueue(std::string path, ReplyFunction reply) {
@@ -486,9 +484,8 @@ void ModelServer::enqueue(std::string path, ReplyFunction reply) {
 }
 
 void ModelServer::set_default(std::string path, Reply reply) {
-  set_default(std::move(path), ReplyFunction([reply = std::move(reply)](const RecordedRequest&) {
-                return reply;
-              }));
+  set_default(std::move(path),
+              ReplyFunction([reply = std::move(reply)](const RecordedRequest&) { return reply; }));
 }
 
 void ModelServer::set_default(std::string path, ReplyFunction reply) {
@@ -533,12 +530,6 @@ bool ModelServer::wait_for_aborted_streams(std::size_t count,
                                            std::chrono::milliseconds timeout) const {
   return wait_until([count](const auto& requests) { return count_gone(requests) >= count; },
                     timeout);
-}
-
-std::uint16_t unused_port() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return acceptor.local_endpoint().port();
 }
 
 // --- bodies and events -------------------------------------------------------------------
@@ -761,4 +752,4 @@ std::string ollama_models_body(const std::vector<std::string>& names) {
   return out;
 }
 
-}  // namespace tollgard::testing
+}  // namespace tollgard::test

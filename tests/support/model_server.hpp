@@ -5,8 +5,6 @@
 // and read back every request it received and whether each client stayed to the end.
 //
 // Boost.Asio and Beast stay inside model_server.cpp; tests include only this header.
-#include "net/http_message.hpp"
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +15,9 @@
 #include <string_view>
 #include <vector>
 
-namespace tollgard::testing {
+#include "net/http_message.hpp"
+
+namespace tollgard::test {
 
 namespace detail {
 struct ServerState;
@@ -112,8 +112,8 @@ enum class Outcome {
 
 struct RecordedRequest {
   std::string method;
-  std::string target;   // path and query, as sent
-  net::Headers headers; // lower-case names, every value, in the order received
+  std::string target;    // path and query, as sent
+  net::Headers headers;  // lower-case names, every value, in the order received
   std::string body;
   std::size_t connection = 0;  // index of the connection it came on, 0-based in accept order
   Outcome outcome = Outcome::answering;
@@ -139,8 +139,8 @@ class ModelServer {
   ModelServer& operator=(const ModelServer&) = delete;
 
   std::uint16_t port() const;
-  std::string base_url() const;                   // "http://127.0.0.1:PORT"
-  std::string url(std::string_view target) const; // base_url() followed by target
+  std::string base_url() const;                    // "http://127.0.0.1:PORT"
+  std::string url(std::string_view target) const;  // base_url() followed by target
 
   // Scripts are chosen by the exact path (the target without its query). Queued answers
   // go out once each, in order; when a path's queue is empty its default answers.
@@ -167,10 +167,6 @@ class ModelServer {
  private:
   std::unique_ptr<detail::ServerState> state_;
 };
-
-// A loopback port with nothing listening on it: bound, read and closed again. Another
-// process could take it in between; on a test machine that is rare enough.
-std::uint16_t unused_port();
 
 // Bodies and event lines as an OpenAI-compatible server writes them.
 std::string usage_json(Usage usage);
@@ -201,4 +197,4 @@ std::string join(const std::vector<std::string>& pieces);
 // An Ollama model list ({"models":[...]}) as /api/tags and /api/ps answer it.
 std::string ollama_models_body(const std::vector<std::string>& names);
 
-}  // namespace tollgard::testing
+}  // namespace tollgard::test

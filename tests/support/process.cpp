@@ -1,7 +1,5 @@
 #include "support/process.hpp"
 
-#include "support/transcript.hpp"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,9 +13,11 @@
 #include <cstring>
 #include <system_error>
 
+#include "support/transcript.hpp"
+
 extern char** environ;
 
-namespace tollgard::testing {
+namespace tollgard::test {
 
 namespace {
 
@@ -220,4 +220,4 @@ ProcessExit run_process(const ProcessOptions& options, std::chrono::milliseconds
   return Process::start(options).wait(limit);
 }
 
-}  // namespace tollgard::testing
+}  // namespace tollgard::test

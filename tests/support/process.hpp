@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace tollgard::testing {
+namespace tollgard::test {
 
 struct ProcessOptions {
   std::string program;            // path of the executable
@@ -79,4 +79,4 @@ class Process {
 ProcessExit run_process(const ProcessOptions& options,
                         std::chrono::milliseconds limit = kProcessLimit);
 
-}  // namespace tollgard::testing
+}  // namespace tollgard::test

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 
-namespace tollgard::testing {
+namespace tollgard::test {
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
@@ -39,4 +39,4 @@ std::string TempDir::read(std::string_view name) const {
   return text.str();
 }
 
-}  // namespace tollgard::testing
+}  // namespace tollgard::test

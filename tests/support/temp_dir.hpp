@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace tollgard::testing {
+namespace tollgard::test {
 
 class TempDir {
  public:
@@ -25,4 +25,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace tollgard::testing
+}  // namespace tollgard::test

@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <thread>
 
 namespace tollgard::test {
@@ -11,9 +10,9 @@ namespace asio = boost::asio;
 
 class FedBody : public net::BodyStream {
  public:
-  FedBody(std::shared_ptr<BodyFeed::Channel> channel, std::shared_ptr<std::atomic<bool>> dropped)
-      : channel_(std::move(channel)), dropped_(std::move(dropped)) {}
-  ~FedBody() override { dropped_->store(true); }
+  FedBody(std::shared_ptr<BodyFeed::Channel> channel, std::shared_ptr<WaitableCount> drops)
+      : channel_(std::move(channel)), drops_(std::move(drops)) {}
+  ~FedBody() override { drops_->add(); }
 
   net::awaitable<Chunk> next() override {
     auto [ec, chunk] = co_await channel_->async_receive(asio::as_tuple(asio::use_awaitable));
@@ -23,12 +22,12 @@ class FedBody : public net::BodyStream {
 
  private:
   std::shared_ptr<BodyFeed::Channel> channel_;
-  std::shared_ptr<std::atomic<bool>> dropped_;
+  std::shared_ptr<WaitableCount> drops_;
 };
 
 BodyFeed::BodyFeed(asio::any_io_executor executor)
     : channel_(std::make_shared<Channel>(executor, 64)),
-      dropped_(std::make_shared<std::atomic<bool>>(false)) {}
+      drops_(std::make_shared<WaitableCount>()) {}
 
 void BodyFeed::push(std::string bytes) {
   channel_->try_send(boost::system::error_code(),
@@ -36,7 +35,8 @@ void BodyFeed::push(std::string bytes) {
 }
 
 void BodyFeed::end() {
-  channel_->try_send(boost::system::error_code(), net::BodyStream::Chunk{net::BodyStream::Status::end, {}});
+  channel_->try_send(boost::system::error_code(),
+                     net::BodyStream::Chunk{net::BodyStream::Status::end, {}});
 }
 
 void BodyFeed::fail() {
@@ -50,7 +50,7 @@ void BodyFeed::close() {
 }
 
 std::unique_ptr<net::BodyStream> BodyFeed::body() {
-  return std::make_unique<FedBody>(channel_, dropped_);
+  return std::make_unique<FedBody>(channel_, drops_);
 }
 
 namespace {
@@ -59,7 +59,10 @@ class CountedBody : public net::BodyStream {
  public:
   CountedBody(std::shared_ptr<PullCounter> counter, std::size_t chunk_size, std::size_t chunk_count)
       : counter_(std::move(counter)), chunk_size_(chunk_size), remaining_(chunk_count) {}
-  ~CountedBody() override { counter_->dropped.store(true); }
+  ~CountedBody() override {
+    counter_->dropped.store(true);
+    counter_->drops.add();
+  }
 
   net::awaitable<Chunk> next() override {
     if (remaining_ == 0) co_return Chunk{Status::end, {}};

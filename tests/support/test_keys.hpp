@@ -10,7 +10,7 @@
 // backslashes.
 #include <string_view>
 
-namespace tollgard::testing::keys {
+namespace tollgard::test::keys {
 
 // Keys the gateway presents to upstreams (`upstreams[].api_key`).
 inline constexpr std::string_view kUpstreamKeyA = "tk-upstream-a-3f9c1e";
@@ -23,4 +23,4 @@ inline constexpr std::string_view kSpacedClientKey = " tk-client-spaced-7a4e0b";
 // A client's own provider key, relayed to the upstream when no profiles are configured.
 inline constexpr std::string_view kPassthroughKey = "tk-passthrough-e92f35";
 
-}  // namespace tollgard::testing::keys
+}  // namespace tollgard::test::keys

@@ -1,9 +1,8 @@
 #include "support/transcript.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -14,17 +13,22 @@
 
 #include "util/log_backend.hpp"
 
-namespace tollgard::testing::transcript {
+namespace tollgard::test::transcript {
 
 namespace {
 
 std::string_view level_name(log::Level level) {
   switch (level) {
-    case log::Level::trace: return "TRACE";
-    case log::Level::debug: return "DEBUG";
-    case log::Level::info: return "INFO";
-    case log::Level::warn: return "WARN";
-    case log::Level::error: return "ERROR";
+    case log::Level::trace:
+      return "TRACE";
+    case log::Level::debug:
+      return "DEBUG";
+    case log::Level::info:
+      return "INFO";
+    case log::Level::warn:
+      return "WARN";
+    case log::Level::error:
+      return "ERROR";
   }
   return "?";
 }
@@ -114,4 +118,4 @@ class TranscriptBackend final : public log::Backend {
 
 void append(std::string_view kind, std::string_view text) { File::instance().append(kind, text); }
 
-}  // namespace tollgard::testing::transcript
+}  // namespace tollgard::test::transcript

@@ -10,7 +10,7 @@
 // support/test_keys.hpp (scripts/check-transcripts.sh): a key found there is a leak.
 #include <string_view>
 
-namespace tollgard::testing::transcript {
+namespace tollgard::test::transcript {
 
 // Appends one entry: a header line naming the kind of text, the current test and the text's
 // size, then the text itself. Safe from any thread and across fork; never fails a test (a
@@ -18,4 +18,4 @@ namespace tollgard::testing::transcript {
 // the run then finds entries missing).
 void append(std::string_view kind, std::string_view text);
 
-}  // namespace tollgard::testing::transcript
+}  // namespace tollgard::test::transcript

@@ -34,7 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::system_clock;
-using testing::TempDir;
+using test::TempDir;
 
 Result<Args, EarlyExit> parse(std::vector<std::string> words) {
   words.insert(words.begin(), "tollgard");

@@ -12,9 +12,9 @@
 namespace tollgard::server {
 namespace {
 
-const std::string kKeyA(testing::keys::kClientKeyA);
-const std::string kKeyB(testing::keys::kClientKeyB);
-const std::string kSpacedKey(testing::keys::kSpacedClientKey);
+const std::string kKeyA(test::keys::kClientKeyA);
+const std::string kKeyB(test::keys::kClientKeyB);
+const std::string kSpacedKey(test::keys::kSpacedClientKey);
 
 config::ApiKeyProfile profile(std::string name, std::string key, bool skip = false) {
   config::ApiKeyProfile p;
@@ -49,7 +49,8 @@ TEST(CheckAuth, AcceptsOnlyABearerTokenEqualToAConfiguredKey) {
       {"scheme in capitals", authorization("BEARER " + kKeyA), false},
       {"other scheme", authorization("Token " + kKeyA), false},
       {"two blanks: token starts with a blank", authorization("Bearer  " + kKeyA), false},
-      {"two blanks match a key that starts with a blank", authorization("Bearer " + kSpacedKey), true},
+      {"two blanks match a key that starts with a blank", authorization("Bearer " + kSpacedKey),
+       true},
       {"scheme alone", authorization("Bearer"), false},
       {"scheme and blank, empty token", authorization("Bearer "), false},
       {"empty value", authorization(""), false},
@@ -83,15 +84,15 @@ TEST(CheckAuth, RefusalIsAnsweredWith401AndTheJsonError) {
   ASSERT_FALSE(result.ok());
   const net::Response response = error::to_response(result.error());
   EXPECT_EQ(response.status, 401u);
-  EXPECT_EQ(std::get<std::string>(response.body),
-            R"({"error":{"code":"UNAUTHORIZED","message":"Unauthorized: Invalid or missing API key"}})");
+  EXPECT_EQ(
+      std::get<std::string>(response.body),
+      R"({"error":{"code":"UNAUTHORIZED","message":"Unauthorized: Invalid or missing API key"}})");
 }
 
 TEST(CheckAuth, WithoutProfilesEveryRequestPasses) {
   const config::Config config;
-  for (const auto& headers :
-       {net::Headers{}, authorization("garbage"), authorization("Bearer \xff\xfe"),
-        authorization("")}) {
+  for (const auto& headers : {net::Headers{}, authorization("garbage"),
+                              authorization("Bearer \xff\xfe"), authorization("")}) {
     EXPECT_TRUE(check_auth(headers, config).ok());
   }
 }
@@ -144,10 +145,16 @@ TEST(ClientToken, StripsExactlyTheTwoSchemeForms) {
     std::optional<std::string_view> token;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt},   {"Bearer abc", "abc"}, {"bearer abc", "abc"},
-      {"Bearer  abc", " abc"},        {"Bearer ", ""},       {"Bearer", std::nullopt},
-      {"BEARER abc", std::nullopt},   {"BeArer abc", std::nullopt},
-      {"Basic abc", std::nullopt},    {"abc", std::nullopt},
+      {std::nullopt, std::nullopt},
+      {"Bearer abc", "abc"},
+      {"bearer abc", "abc"},
+      {"Bearer  abc", " abc"},
+      {"Bearer ", ""},
+      {"Bearer", std::nullopt},
+      {"BEARER abc", std::nullopt},
+      {"BeArer abc", std::nullopt},
+      {"Basic abc", std::nullopt},
+      {"abc", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(client_token(c.authorization), c.token) << c.authorization.value_or("(absent)");

@@ -26,8 +26,7 @@ TEST(ModelsList, DefaultConfigurationListsOnlyTheLocalModel) {
 TEST(ModelsList, EachNameOnceOwnedByItsFirstLister) {
   config::Config config;
   config.llm.model = "local-m";
-  config.upstreams = {upstream("empty", {}),
-                      upstream("a", {"local-m", "gpt", "Shared"}),
+  config.upstreams = {upstream("empty", {}), upstream("a", {"local-m", "gpt", "Shared"}),
                       upstream("b", {"shared", "Shared", "gpt", "b-only"})};
   const std::string body = build_models_list(config);
   EXPECT_EQ(body,
@@ -38,7 +37,7 @@ TEST(ModelsList, EachNameOnceOwnedByItsFirstLister) {
             R"({"created":1700000000,"id":"shared","object":"model","owned_by":"b"},)"
             R"({"created":1700000000,"id":"b-only","object":"model","owned_by":"b"}],)"
             R"("object":"list"})");
-  EXPECT_EQ(testing::key_order_fault(body), "");
+  EXPECT_EQ(test::key_order_fault(body), "");
 }
 
 TEST(ModelsList, EmptyLocalNameStaysFirstAndEscapesAreApplied) {

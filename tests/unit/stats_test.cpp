@@ -1,4 +1,6 @@
 // The statistics store, its recording operations, and the /stats and /health documents.
+#include "server/stats/stats.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +12,6 @@
 #include "server/stats/health_endpoint.hpp"
 #include "server/stats/request_counter.hpp"
 #include "server/stats/shared_stats.hpp"
-#include "server/stats/stats.hpp"
 #include "server/stats/stats_endpoint.hpp"
 #include "support/json_keys.hpp"
 
@@ -23,11 +24,9 @@ void PrintTo(const Stats& stats, std::ostream* os) {
 
 namespace {
 
-using testing::key_order_fault;
+using test::key_order_fault;
 
-std::string body_of(const net::Response& response) {
-  return std::get<std::string>(response.body);
-}
+std::string body_of(const net::Response& response) { return std::get<std::string>(response.body); }
 
 struct RecordCase {
   const char* name;
@@ -37,8 +36,7 @@ struct RecordCase {
 
 TEST(StatsRecording, EachOperationChangesExactlyItsCounters) {
   const RecordCase cases[] = {
-      {"llm",
-       [](Stats& s) { s.record_llm("m", "p", 10, 5); },
+      {"llm", [](Stats& s) { s.record_llm("m", "p", 10, 5); },
        [](Stats& e) {
          e.llm_requests = 1;
          e.llm_input_tokens = 10;
@@ -46,8 +44,7 @@ TEST(StatsRecording, EachOperationChangesExactlyItsCounters) {
          e.per_model["m"] = {1, 0, 10, 5, {}};
          e.per_profile["p"] = {1, 0, 10, 5};
        }},
-      {"remote",
-       [](Stats& s) { s.record_remote("m", "p", 10, 5); },
+      {"remote", [](Stats& s) { s.record_remote("m", "p", 10, 5); },
        [](Stats& e) {
          e.remote_requests = 1;
          e.remote_input_tokens = 10;
@@ -116,8 +113,7 @@ TEST(StatsRecording, EachOperationChangesExactlyItsCounters) {
          e.per_model["m"] = {0, 0, 4, 2, {}};
          e.per_profile["p"] = {0, 0, 4, 2};
        }},
-      {"mid-stream error",
-       [](Stats& s) { s.record_stream_error(); },
+      {"mid-stream error", [](Stats& s) { s.record_stream_error(); },
        [](Stats& e) { e.stream_mid_errors = 1; }},
       {"models and profiles are keyed byte for byte",
        [](Stats& s) {
@@ -161,10 +157,10 @@ TEST(StatsRecording, RateLimitsKeepTheNewestVisibleValuePerLowerCaseName) {
                                  {"X-REQUEST-LIMIT-DAY", "48"}});
 
   const std::map<std::string, std::string, std::less<>> expected{
-      {"x-ratelimit-limit-tokens", "a\tb"},    // tab is allowed; lower-case name replaced
+      {"x-ratelimit-limit-tokens", "a\tb"},  // tab is allowed; lower-case name replaced
       {"x-ratelimit-remaining-requests", "98"},
-      {"x-ratelimit-reset", "1s"},             // a non-ASCII value is skipped, the old one stays
-      {"x-request-limit-day", "48"},           // the last value visited wins
+      {"x-ratelimit-reset", "1s"},    // a non-ASCII value is skipped, the old one stays
+      {"x-request-limit-day", "48"},  // the last value visited wins
   };
   EXPECT_EQ(stats.per_model.at("m").rate_limits, expected);
   EXPECT_EQ(stats.per_model.at("m").requests, 0u);
@@ -198,23 +194,24 @@ config::Config two_upstreams() {
 TEST(StatsDocument, FreshStoreReportsZerosAndTheConfiguration) {
   const config::Config config = two_upstreams();
   const std::string body = render_stats(Stats{}, 0, config);
-  EXPECT_EQ(body,
-            R"({"image_pipeline_enabled":false,)"
-            R"("llm":{"input_tokens":0,"output_tokens":0,"requests":0,"stream_input_tokens":0,)"
-            R"("stream_output_tokens":0,"stream_requests":0,"total_tokens":0},)"
-            R"("local":{"input_tokens_estimated":0,"requests":0},)"
-            R"("local_llm":"http://localhost:8081/v1/chat/completions",)"
-            R"("per_model":{},"per_profile":{},)"
-            R"("remote":{"bypass_requests":0,"input_tokens":0,"output_tokens":0,"requests":0,)"
-            R"("stream_input_tokens":0,"stream_mid_errors":0,"stream_output_tokens":0,)"
-            R"("stream_requests":0,"total_input_tokens":0,"total_output_tokens":0,"total_tokens":0},)"
-            R"("requests_processed":0,"tool_execution_enabled":true,)"
-            R"("upstream":"https://api.openai.com/v1",)"
-            R"("upstreams":[)"
-            R"({"has_api_key":true,"models":["m1","m2"],"name":"first",)"
-            R"("url":"https://one.example/v1","user_agent":null},)"
-            R"({"has_api_key":true,"models":[],"name":"second",)"
-            R"("url":"http://127.0.0.1:9000/v1","user_agent":"agent/1.0"}]})");
+  EXPECT_EQ(
+      body,
+      R"({"image_pipeline_enabled":false,)"
+      R"("llm":{"input_tokens":0,"output_tokens":0,"requests":0,"stream_input_tokens":0,)"
+      R"("stream_output_tokens":0,"stream_requests":0,"total_tokens":0},)"
+      R"("local":{"input_tokens_estimated":0,"requests":0},)"
+      R"("local_llm":"http://localhost:8081/v1/chat/completions",)"
+      R"("per_model":{},"per_profile":{},)"
+      R"("remote":{"bypass_requests":0,"input_tokens":0,"output_tokens":0,"requests":0,)"
+      R"("stream_input_tokens":0,"stream_mid_errors":0,"stream_output_tokens":0,)"
+      R"("stream_requests":0,"total_input_tokens":0,"total_output_tokens":0,"total_tokens":0},)"
+      R"("requests_processed":0,"tool_execution_enabled":true,)"
+      R"("upstream":"https://api.openai.com/v1",)"
+      R"("upstreams":[)"
+      R"({"has_api_key":true,"models":["m1","m2"],"name":"first",)"
+      R"("url":"https://one.example/v1","user_agent":null},)"
+      R"({"has_api_key":true,"models":[],"name":"second",)"
+      R"("url":"http://127.0.0.1:9000/v1","user_agent":"agent/1.0"}]})");
   EXPECT_EQ(body.find("secret"), std::string::npos) << "an upstream key was shown";
 }
 
@@ -230,26 +227,27 @@ TEST(StatsDocument, RecordedTrafficIsReportedWithTotalsAndSortedNames) {
   stats.record_rate_limits("alpha", {{"x-ratelimit-reset", "2s"}, {"X-RateLimit-Limit", "9"}});
 
   const std::string body = render_stats(stats, 42, config::Config{});
-  EXPECT_EQ(body,
-            R"({"image_pipeline_enabled":true,)"
-            R"("llm":{"input_tokens":1,"output_tokens":2,"requests":1,"stream_input_tokens":4,)"
-            R"("stream_output_tokens":6,"stream_requests":1,"total_tokens":13},)"
-            R"("local":{"input_tokens_estimated":0,"requests":0},)"
-            R"("local_llm":"http://localhost:8081/v1/chat/completions",)"
-            R"("per_model":{)"
-            R"("Zeta":{"input_tokens":5,"output_tokens":8,"rate_limits":{},"requests":1,)"
-            R"("stream_requests":1,"total_tokens":13},)"
-            R"("alpha":{"input_tokens":17,"output_tokens":8,)"
-            R"("rate_limits":{"x-ratelimit-limit":"9","x-ratelimit-reset":"2s"},)"
-            R"("requests":1,"stream_requests":1,"total_tokens":25}},)"
-            R"("per_profile":{)"
-            R"("Dev":{"input_tokens":7,"output_tokens":3,"requests":0,"stream_requests":1,"total_tokens":10},)"
-            R"("ops":{"input_tokens":10,"output_tokens":5,"requests":1,"stream_requests":0,"total_tokens":15}},)"
-            R"("remote":{"bypass_requests":1,"input_tokens":10,"output_tokens":5,"requests":0,)"
-            R"("stream_input_tokens":7,"stream_mid_errors":1,"stream_output_tokens":3,)"
-            R"("stream_requests":1,"total_input_tokens":17,"total_output_tokens":8,"total_tokens":25},)"
-            R"("requests_processed":42,"tool_execution_enabled":true,)"
-            R"("upstream":"https://api.openai.com/v1","upstreams":[]})");
+  EXPECT_EQ(
+      body,
+      R"({"image_pipeline_enabled":true,)"
+      R"("llm":{"input_tokens":1,"output_tokens":2,"requests":1,"stream_input_tokens":4,)"
+      R"("stream_output_tokens":6,"stream_requests":1,"total_tokens":13},)"
+      R"("local":{"input_tokens_estimated":0,"requests":0},)"
+      R"("local_llm":"http://localhost:8081/v1/chat/completions",)"
+      R"("per_model":{)"
+      R"("Zeta":{"input_tokens":5,"output_tokens":8,"rate_limits":{},"requests":1,)"
+      R"("stream_requests":1,"total_tokens":13},)"
+      R"("alpha":{"input_tokens":17,"output_tokens":8,)"
+      R"("rate_limits":{"x-ratelimit-limit":"9","x-ratelimit-reset":"2s"},)"
+      R"("requests":1,"stream_requests":1,"total_tokens":25}},)"
+      R"("per_profile":{)"
+      R"("Dev":{"input_tokens":7,"output_tokens":3,"requests":0,"stream_requests":1,"total_tokens":10},)"
+      R"("ops":{"input_tokens":10,"output_tokens":5,"requests":1,"stream_requests":0,"total_tokens":15}},)"
+      R"("remote":{"bypass_requests":1,"input_tokens":10,"output_tokens":5,"requests":0,)"
+      R"("stream_input_tokens":7,"stream_mid_errors":1,"stream_output_tokens":3,)"
+      R"("stream_requests":1,"total_input_tokens":17,"total_output_tokens":8,"total_tokens":25},)"
+      R"("requests_processed":42,"tool_execution_enabled":true,)"
+      R"("upstream":"https://api.openai.com/v1","upstreams":[]})");
 }
 
 TEST(StatsDocument, KeysAreInByteOrderAtEveryLevelForAnyNames) {
@@ -257,9 +255,9 @@ TEST(StatsDocument, KeysAreInByteOrderAtEveryLevelForAnyNames) {
   // Names that sort differently by bytes than by letters or by length.
   for (const char* name : {"b", "B", "a-b", "a", "ab", "\xc3\xa9", "~", "a b", "quote\"d", ""}) {
     stats.record_remote(name, name, 1, 1);
-    stats.record_rate_limits(name, {{std::string("x-ratelimit-") + name, "v"},
-                                    {"x-ratelimit-A", "v"},
-                                    {"x-ratelimit-", "v"}});
+    stats.record_rate_limits(
+        name,
+        {{std::string("x-ratelimit-") + name, "v"}, {"x-ratelimit-A", "v"}, {"x-ratelimit-", "v"}});
   }
   const std::string body = render_stats(stats, 1, two_upstreams());
   EXPECT_EQ(key_order_fault(body), "") << body;
@@ -349,9 +347,9 @@ TEST(SharedStatsConcurrency, SnapshotsAreConsistentAndNoUpdateIsLost) {
   EXPECT_EQ(final_stats.remote_requests, kTotal);
   EXPECT_EQ(final_stats.remote_stream_requests, kTotal);
   EXPECT_EQ(final_stats.per_profile.at("shared").requests, kTotal);
-  EXPECT_EQ(final_stats.per_model.at("model-0").requests +
-                final_stats.per_model.at("model-1").requests,
-            kTotal);
+  EXPECT_EQ(
+      final_stats.per_model.at("model-0").requests + final_stats.per_model.at("model-1").requests,
+      kTotal);
   EXPECT_EQ(final_stats.per_model.at("model-0").rate_limits.at("x-ratelimit-remaining"),
             std::to_string(kUpdatesPerWriter - 1));
 }
