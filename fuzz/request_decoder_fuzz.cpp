@@ -17,9 +17,9 @@
 #include <string_view>
 #include <variant>
 
-#include "types/json_writer.hpp"
 #include "types/decode_chat_request.hpp"
 #include "types/encode_chat_request.hpp"
+#include "types/json_writer.hpp"
 
 namespace {
 

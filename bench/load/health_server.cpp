@@ -1,13 +1,13 @@
 // A load-test target: the gateway's HTTP server and router answering GET /health with a
 // small JSON document. Prints the bound port on standard output, then serves until killed.
 // Usage: tollgard_health_server [workers] [port]
-#include "net/http_server.hpp"
-#include "server/router.hpp"
-
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+
+#include "net/http_server.hpp"
+#include "server/router.hpp"
 
 namespace {
 
@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   net::ServerOptions options;
   options.workers = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : 1;
   options.port = argc > 2 ? static_cast<std::uint16_t>(std::atoi(argv[2])) : 0;
-  server::RouteHandlers handlers{not_served, not_served, health, not_served,
+  server::RouteHandlers handlers{not_served, not_served, health,    not_served,
                                  not_served, not_served, not_served};
   net::HttpServer http(options, server::as_handler(std::make_shared<const server::Router>(
                                     server::make_router(std::move(handlers)))));

@@ -51,11 +51,14 @@ struct Events {
 };
 
 Events make_events() {
-  return {chunk(R"(data: {"id":"chatcmpl-paced","object":"chat.completion.chunk","created":1700000000,"model":"bench-paced","choices":[{"index":0,"delta":{"content":"token "},"finish_reason":null}]})"
-                "\n\n"),
-          chunk(R"(data: {"id":"chatcmpl-paced","object":"chat.completion.chunk","created":1700000000,"model":"bench-paced","choices":[],"usage":{"prompt_tokens":250,"completion_tokens":48,"total_tokens":298}})"
-                "\n\n"),
-          chunk("data: [DONE]\n\n")};
+  return {
+      chunk(
+          R"(data: {"id":"chatcmpl-paced","object":"chat.completion.chunk","created":1700000000,"model":"bench-paced","choices":[{"index":0,"delta":{"content":"token "},"finish_reason":null}]})"
+          "\n\n"),
+      chunk(
+          R"(data: {"id":"chatcmpl-paced","object":"chat.completion.chunk","created":1700000000,"model":"bench-paced","choices":[],"usage":{"prompt_tokens":250,"completion_tokens":48,"total_tokens":298}})"
+          "\n\n"),
+      chunk("data: [DONE]\n\n")};
 }
 
 // The Content-Length of a request head; 0 when absent. Chunked request bodies are not
@@ -67,7 +70,8 @@ std::size_t content_length(std::string_view head) {
     const std::size_t end = head.find("\r\n", start);
     const std::string_view line = head.substr(start, end - start);
     const std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos && tollgard::equals_ignoring_case(line.substr(0, colon), "content-length")) {
+    if (colon != std::string_view::npos &&
+        tollgard::equals_ignoring_case(line.substr(0, colon), "content-length")) {
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
       std::size_t length = 0;
@@ -96,7 +100,8 @@ asio::awaitable<void> serve(tcp::socket socket, Pacing pacing, const Events& eve
       buffer.append(data, n);
       if (buffer.size() > 65536) co_return;
     }
-    const std::size_t total = head_end + 4 + content_length(std::string_view(buffer).substr(0, head_end + 2));
+    const std::size_t total =
+        head_end + 4 + content_length(std::string_view(buffer).substr(0, head_end + 2));
     while (buffer.size() < total) {
       char data[65536];
       auto [error, n] = co_await socket.async_read_some(asio::buffer(data), kUse);

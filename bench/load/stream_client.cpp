@@ -11,6 +11,7 @@
 //   --timeout S   every stream still open this long after the last one could start is an error
 // Prints one line: streams=… errors=… ttfb_p50_ms=… ttfb_p99_ms=… ttfb_max_ms=… peak_open=…
 // and a sample of the error messages on standard error. Exit status 0 when no stream failed.
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -20,7 +21,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -130,8 +130,12 @@ class StreamReader {
       if (colon != std::string_view::npos) {
         const std::string_view name = line.substr(0, colon);
         const std::string_view value = trim(line.substr(colon + 1));
-        if (tollgard::equals_ignoring_case(name, "transfer-encoding") && tollgard::equals_ignoring_case(value, "chunked")) chunked_ = true;
-        if (tollgard::equals_ignoring_case(name, "connection") && tollgard::equals_ignoring_case(value, "close")) keep_alive_ = false;
+        if (tollgard::equals_ignoring_case(name, "transfer-encoding") &&
+            tollgard::equals_ignoring_case(value, "chunked"))
+          chunked_ = true;
+        if (tollgard::equals_ignoring_case(name, "connection") &&
+            tollgard::equals_ignoring_case(value, "close"))
+          keep_alive_ = false;
         if (tollgard::equals_ignoring_case(name, "content-length")) {
           std::size_t length = 0;
           std::from_chars(value.data(), value.data() + value.size(), length);
@@ -264,8 +268,7 @@ asio::awaitable<bool> one_stream(Shared& shared, tcp::socket& socket) {
     count_error(shared, std::move(*problem));
     co_return false;
   }
-  shared.ttfb_us.push_back(
-      std::chrono::duration<double, std::micro>(*reader.ttfb()).count());
+  shared.ttfb_us.push_back(std::chrono::duration<double, std::micro>(*reader.ttfb()).count());
   co_return reader.keep_alive();
 }
 
@@ -273,12 +276,11 @@ asio::awaitable<void> run_connection(Shared& shared, int index) {
   const Options& options = shared.options;
   auto executor = co_await asio::this_coro::executor;
   const auto ramp = std::chrono::duration<double>(options.ramp * index / options.connections);
-  const Clock::time_point begin =
-      shared.start + std::chrono::duration_cast<Clock::duration>(ramp);
+  const Clock::time_point begin = shared.start + std::chrono::duration_cast<Clock::duration>(ramp);
   asio::steady_timer timer(executor, begin);
   co_await timer.async_wait(kUse);
-  const Clock::time_point stop =
-      begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.duration));
+  const Clock::time_point stop = begin + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(options.duration));
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), options.port);
   do {
     tcp::socket socket(executor);
@@ -323,15 +325,24 @@ std::optional<Options> parse(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view name = argv[i];
     const char* value = argv[i + 1];
-    if (name == "--port") options.port = static_cast<unsigned short>(std::atoi(value));
-    else if (name == "--path") options.path = value;
-    else if (name == "--body") options.body_file = value;
-    else if (name == "--connections") options.connections = std::atoi(value);
-    else if (name == "--events") options.events = std::atoi(value);
-    else if (name == "--duration") options.duration = std::atof(value);
-    else if (name == "--ramp") options.ramp = std::atof(value);
-    else if (name == "--timeout") options.timeout = std::atof(value);
-    else return std::nullopt;
+    if (name == "--port")
+      options.port = static_cast<unsigned short>(std::atoi(value));
+    else if (name == "--path")
+      options.path = value;
+    else if (name == "--body")
+      options.body_file = value;
+    else if (name == "--connections")
+      options.connections = std::atoi(value);
+    else if (name == "--events")
+      options.events = std::atoi(value);
+    else if (name == "--duration")
+      options.duration = std::atof(value);
+    else if (name == "--ramp")
+      options.ramp = std::atof(value);
+    else if (name == "--timeout")
+      options.timeout = std::atof(value);
+    else
+      return std::nullopt;
   }
   if (argc % 2 == 0 || options.port == 0 || options.body_file.empty() || options.connections < 1) {
     return std::nullopt;
@@ -370,9 +381,8 @@ int main(int argc, char** argv) {
   shared.start = Clock::now() + std::chrono::milliseconds(50);
   shared.running = options->connections;
   for (int i = 0; i < options->connections; ++i) {
-    asio::co_spawn(context, run_connection(shared, i), [&shared](std::exception_ptr) {
-      --shared.running;
-    });
+    asio::co_spawn(context, run_connection(shared, i),
+                   [&shared](std::exception_ptr) { --shared.running; });
   }
   const auto hard_deadline =
       shared.start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
@@ -383,11 +393,12 @@ int main(int argc, char** argv) {
   }
 
   std::sort(shared.ttfb_us.begin(), shared.ttfb_us.end());
-  std::printf("streams=%ld errors=%ld ttfb_p50_ms=%.2f ttfb_p99_ms=%.2f ttfb_max_ms=%.2f "
-              "peak_open=%d\n",
-              shared.streams, shared.errors, percentile(shared.ttfb_us, 0.50) / 1000,
-              percentile(shared.ttfb_us, 0.99) / 1000,
-              shared.ttfb_us.empty() ? 0.0 : shared.ttfb_us.back() / 1000, shared.peak_open);
+  std::printf(
+      "streams=%ld errors=%ld ttfb_p50_ms=%.2f ttfb_p99_ms=%.2f ttfb_max_ms=%.2f "
+      "peak_open=%d\n",
+      shared.streams, shared.errors, percentile(shared.ttfb_us, 0.50) / 1000,
+      percentile(shared.ttfb_us, 0.99) / 1000,
+      shared.ttfb_us.empty() ? 0.0 : shared.ttfb_us.back() / 1000, shared.peak_open);
   int shown = 0;
   for (const auto& [message, count] : shared.error_counts) {
     if (++shown > 5) break;

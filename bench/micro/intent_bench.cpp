@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "intent/fast_classifier.hpp"
+#include "intent/first_keyword_group.hpp"
+#include "intent/keyword_groups.hpp"
 #include "server/chat/local_budget.hpp"
 
 namespace {
@@ -76,6 +78,38 @@ void classify(benchmark::State& state, bool with_accents) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
+
+// The keyword search alone, beside what it replaces: every keyword of every group searched for
+// in turn (std::string_view::find), which is what first_keyword_group is equal to.
+void BM_keyword_scan(benchmark::State& state) {
+  const std::string text = prose(1 << 20, false, 1);
+  for (auto _ : state) benchmark::DoNotOptimize(tollgard::intent::first_keyword_group(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_keyword_scan);
+
+void BM_keyword_find_each(benchmark::State& state) {
+  const std::string text = prose(1 << 20, false, 1);
+  for (auto _ : state) {
+    std::size_t found = std::size(tollgard::intent::kKeywordGroups);
+    for (std::size_t g = 0; g < std::size(tollgard::intent::kKeywordGroups); ++g) {
+      bool hit = false;
+      for (const std::string_view keyword : tollgard::intent::kKeywordGroups[g].keywords) {
+        if (text.find(keyword) != std::string::npos) {
+          hit = true;
+          break;
+        }
+      }
+      if (hit) {
+        found = g;
+        break;
+      }
+    }
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_keyword_find_each);
 
 void BM_classify_ascii(benchmark::State& state) { classify(state, false); }
 void BM_classify_non_ascii(benchmark::State& state) { classify(state, true); }

@@ -15,14 +15,10 @@ using tollgard::server::stats::SharedStats;
 using tollgard::server::stats::Stats;
 
 const tollgard::net::Headers kUpstreamHeaders{
-    {"content-type", "application/json"},
-    {"x-request-id", "req_0123456789abcdef"},
-    {"x-ratelimit-limit-requests", "10000"},
-    {"x-ratelimit-limit-tokens", "2000000"},
-    {"x-ratelimit-remaining-requests", "9999"},
-    {"x-ratelimit-remaining-tokens", "1999000"},
-    {"x-ratelimit-reset-requests", "6ms"},
-    {"x-ratelimit-reset-tokens", "30ms"},
+    {"content-type", "application/json"},       {"x-request-id", "req_0123456789abcdef"},
+    {"x-ratelimit-limit-requests", "10000"},    {"x-ratelimit-limit-tokens", "2000000"},
+    {"x-ratelimit-remaining-requests", "9999"}, {"x-ratelimit-remaining-tokens", "1999000"},
+    {"x-ratelimit-reset-requests", "6ms"},      {"x-ratelimit-reset-tokens", "30ms"},
 };
 
 // A remote answer as the non-streaming flow records it: one locked update with the counts and

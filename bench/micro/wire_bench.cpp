@@ -36,9 +36,10 @@ constexpr std::size_t kTargetBytes = 2 * 1024 * 1024;
 // and line breaks (escaped in JSON), and tool arguments that are JSON inside a string.
 std::string prose(std::uint32_t& seed, std::size_t bytes) {
   static const char* const kWords[] = {
-      "the", "gateway", "relays", "requests", "to", "a", "local", "model", "when", "the",
-      "intent", "is", "simple", "otherwise", "remote", "providers", "answer", "café",
-      "naïve", "日本語", "résumé", "über", "→", "🚀", "✓", "function", "returns", "error"};
+      "the",    "gateway",   "relays", "requests", "to",       "a",       "local",
+      "model",  "when",      "the",    "intent",   "is",       "simple",  "otherwise",
+      "remote", "providers", "answer", "café",     "naïve",    "日本語",  "résumé",
+      "über",   "→",         "🚀",      "✓",        "function", "returns", "error"};
   std::string out;
   while (out.size() < bytes) {
     seed = seed * 1664525u + 1013904223u;
@@ -52,9 +53,10 @@ std::string code_block(std::uint32_t& seed, std::size_t bytes) {
   std::string out = "```cpp\n";
   while (out.size() < bytes) {
     seed = seed * 1664525u + 1013904223u;
-    out += "    if (auto r = decode(\"input\\n\"); !r) {\n"
-           "        log::error(\"tollgard\", \"failed: {}\", r.error());\t// tab\n"
-           "        return path + \"\\\\\" + std::to_string(";
+    out +=
+        "    if (auto r = decode(\"input\\n\"); !r) {\n"
+        "        log::error(\"tollgard\", \"failed: {}\", r.error());\t// tab\n"
+        "        return path + \"\\\\\" + std::to_string(";
     out += std::to_string(seed % 1000);
     out += ");\n    }\n";
   }
@@ -89,8 +91,8 @@ ChatCompletionRequest conversation() {
       case 2: {
         m.role = MessageRole::assistant;
         m.content_presence = ContentPresence::null;
-        std::string args = R"({"path":"src/server/chat/entry.cpp","pattern":")" +
-                           prose(seed, 200) + R"(","context":3})";
+        std::string args = R"({"path":"src/server/chat/entry.cpp","pattern":")" + prose(seed, 200) +
+                           R"(","context":3})";
         m.tool_calls = std::vector<ToolCall>{
             ToolCall{"call_" + std::to_string(i), "function", {"grep", std::move(args)}}};
         break;
@@ -108,9 +110,12 @@ ChatCompletionRequest conversation() {
     r.messages.push_back(std::move(m));
   }
   r.tools = std::vector<Tool>{
-      Tool{"function",
-           ToolFunction{"grep", "Search the repository",
-                        JsonValue{R"({"type":"object","properties":{"path":{"type":"string"},"pattern":{"type":"string"},"context":{"type":"integer","minimum":0}},"required":["pattern"]})"}}},
+      Tool{
+          "function",
+          ToolFunction{
+              "grep", "Search the repository",
+              JsonValue{
+                  R"({"type":"object","properties":{"path":{"type":"string"},"pattern":{"type":"string"},"context":{"type":"integer","minimum":0}},"required":["pattern"]})"}}},
       Tool{"function", ToolFunction{"read_file", std::nullopt, std::nullopt}}};
   r.tool_choice = ToolChoice(std::string("auto"));
   r.extra.push_back({"metadata", JsonValue{R"({"session":"abc","turn":400})"}});
@@ -229,7 +234,8 @@ simdjson::error_code walk(od::value value, std::size_t& sink) {
       sink += b;
       return simdjson::SUCCESS;
     }
-    case od::json_type::null: return value.is_null().error();
+    case od::json_type::null:
+      return value.is_null().error();
   }
   return simdjson::SUCCESS;
 }

@@ -21,27 +21,37 @@ ConfigError ConfigError::file_read(std::string io_text, int os_code) {
 ConfigError ConfigError::parse(std::string reader_text) {
   return {Kind::Parse, std::move(reader_text), 0};
 }
-ConfigError ConfigError::not_found(std::string text) { return {Kind::NotFound, std::move(text), 0}; }
+ConfigError ConfigError::not_found(std::string text) {
+  return {Kind::NotFound, std::move(text), 0};
+}
 ConfigError ConfigError::validation(std::string text) {
   return {Kind::Validation, std::move(text), 0};
 }
 
 const char* to_string(ConfigError::Kind kind) {
   switch (kind) {
-    case ConfigError::Kind::FileRead: return "FileRead";
-    case ConfigError::Kind::Parse: return "Parse";
-    case ConfigError::Kind::NotFound: return "NotFound";
-    case ConfigError::Kind::Validation: return "Validation";
+    case ConfigError::Kind::FileRead:
+      return "FileRead";
+    case ConfigError::Kind::Parse:
+      return "Parse";
+    case ConfigError::Kind::NotFound:
+      return "NotFound";
+    case ConfigError::Kind::Validation:
+      return "Validation";
   }
   return "Validation";
 }
 
 std::string ConfigError::display() const {
   switch (kind) {
-    case Kind::FileRead: return "Failed to read configuration file: " + io_text(*this);
-    case Kind::Parse: return "Failed to parse configuration: " + detail;
-    case Kind::NotFound: return "Configuration file not found: " + detail;
-    case Kind::Validation: return "Invalid configuration: " + detail;
+    case Kind::FileRead:
+      return "Failed to read configuration file: " + io_text(*this);
+    case Kind::Parse:
+      return "Failed to parse configuration: " + detail;
+    case Kind::NotFound:
+      return "Configuration file not found: " + detail;
+    case Kind::Validation:
+      return "Invalid configuration: " + detail;
   }
   return detail;
 }
@@ -54,9 +64,12 @@ std::string ConfigError::debug() const {
       }
       return fmt::format("FileRead(IoError {{ code: {}, message: {} }})", os_code,
                          quoted_form(detail));
-    case Kind::Parse: return fmt::format("Parse(YamlError({}))", quoted_form(detail));
-    case Kind::NotFound: return fmt::format("NotFound({})", quoted_form(detail));
-    case Kind::Validation: return fmt::format("Validation({})", quoted_form(detail));
+    case Kind::Parse:
+      return fmt::format("Parse(YamlError({}))", quoted_form(detail));
+    case Kind::NotFound:
+      return fmt::format("NotFound({})", quoted_form(detail));
+    case Kind::Validation:
+      return fmt::format("Validation({})", quoted_form(detail));
   }
   return detail;
 }

@@ -511,6 +511,8 @@ awaitable<void> serve_http1(TimedSocket& stream, beast::flat_buffer& buffer,
       // Other connections' work runs first: on a busy server the client's next request has
       // usually arrived by then, and the read takes it at once. Read straight away, it would
       // mostly find nothing (a system call that fails) and wait for the poller after all.
+      // Measured when it was introduced: 3.0 instead of 4.0 recvfrom calls per static stream,
+      // about 5% less CPU per small request and 1-2% less per static stream.
       co_await asio::defer(stream.get_executor(), asio::use_awaitable);
       const auto [ec, n] = co_await stream.async_read_some(asio::buffer(first_bytes), kNoThrow);
       if (ec) break;

@@ -1,10 +1,9 @@
 #pragma once
+#include <boost/beast/core/flat_buffer.hpp>
+#include <memory>
+
 #include "net/connection_config.hpp"
 #include "net/timed_socket.hpp"
-
-#include <boost/beast/core/flat_buffer.hpp>
-
-#include <memory>
 
 namespace tollgard::net {
 

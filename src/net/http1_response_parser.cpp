@@ -1,9 +1,9 @@
 #include "net/http1_response_parser.hpp"
 
+#include <boost/beast/http/error.hpp>
+
 #include "net/upstream_answer.hpp"
 #include "util/ascii_case.hpp"
-
-#include <boost/beast/http/error.hpp>
 
 namespace tollgard::net {
 

@@ -1,11 +1,10 @@
 #pragma once
-#include "net/connection_config.hpp"
-#include "net/connection_limit.hpp"
-
 #include <boost/asio/ip/tcp.hpp>
-
 #include <memory>
 #include <string>
+
+#include "net/connection_config.hpp"
+#include "net/connection_limit.hpp"
 
 namespace tollgard::net {
 

@@ -4,8 +4,8 @@
 // io_context. Plain http:// requests that no proxy applies to go over pooled keep-alive
 // HTTP/1.1 connections of the client's own (http1_transfer.hpp); everything else (https,
 // proxies, following redirects) through libcurl. Each io_context keeps its own connection pool
-// and its own libcurl multi handle, so nothing on the request path takes a lock held by another
-// worker.
+// and its own libcurl multi handle; the one lock the workers share on the request path is the
+// parsed-URL cache's (outbound_url.hpp), held for one lookup or insertion per request.
 #include <chrono>
 #include <cstdint>
 #include <memory>

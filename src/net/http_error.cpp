@@ -8,13 +8,20 @@ namespace tollgard::net {
 
 const char* to_string(HttpError::Kind kind) {
   switch (kind) {
-    case HttpError::Kind::builder: return "Builder";
-    case HttpError::Kind::request: return "Request";
-    case HttpError::Kind::connect: return "Connect";
-    case HttpError::Kind::timeout: return "Timeout";
-    case HttpError::Kind::body: return "Body";
-    case HttpError::Kind::decode: return "Decode";
-    case HttpError::Kind::redirect: return "Redirect";
+    case HttpError::Kind::builder:
+      return "Builder";
+    case HttpError::Kind::request:
+      return "Request";
+    case HttpError::Kind::connect:
+      return "Connect";
+    case HttpError::Kind::timeout:
+      return "Timeout";
+    case HttpError::Kind::body:
+      return "Body";
+    case HttpError::Kind::decode:
+      return "Decode";
+    case HttpError::Kind::redirect:
+      return "Redirect";
   }
   return "Request";
 }

@@ -2,7 +2,6 @@
 // Protocol-neutral HTTP messages. Handlers and flows see only these types; the HTTP/1.1
 // and HTTP/2 connections adapt to them, so a handler never knows which one a client spoke.
 #include <boost/asio/awaitable.hpp>
-
 #include <functional>
 #include <memory>
 #include <optional>

@@ -1,6 +1,20 @@
 #include "net/http_server.hpp"
 
+#include <fmt/format.h>
 #include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "net/call_handler.hpp"
 #include "net/connection_limit.hpp"
@@ -10,21 +24,6 @@
 #include "net/open_file_limit.hpp"
 #include "net/timed_socket.hpp"
 #include "util/log.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <atomic>
-#include <mutex>
-#include <optional>
-#include <thread>
-#include <vector>
 
 namespace tollgard::net {
 
@@ -43,7 +42,8 @@ bool is_passing_accept_failure(const boost::system::error_code& ec) {
   return ec == connection_aborted || ec == no_descriptors || ec == no_buffer_space ||
          ec == no_memory || ec == connection_reset || ec == interrupted || ec == try_again ||
          ec == boost::system::errc::too_many_files_open_in_system ||
-         ec == boost::system::errc::protocol_error || ec == boost::system::errc::operation_not_permitted;
+         ec == boost::system::errc::protocol_error ||
+         ec == boost::system::errc::operation_not_permitted;
 }
 
 // Reads until the HTTP/2 preface is complete or the bytes stop matching it, then hands the
@@ -194,11 +194,11 @@ unsigned usable_processors() {
 HttpServer::HttpServer(ServerOptions options, Handler handler) : impl_(std::make_unique<Impl>()) {
   unsigned count = options.workers;
   if (count == 0) count = usable_processors();
-  impl_->config =
-      std::make_shared<const ConnectionConfig>(ConnectionConfig{std::move(options), std::move(handler)});
+  impl_->config = std::make_shared<const ConnectionConfig>(
+      ConnectionConfig{std::move(options), std::move(handler)});
   for (unsigned i = 0; i < count; ++i) impl_->workers.push_back(std::make_unique<Impl::Worker>());
-  impl_->connections = std::make_shared<ConnectionLimit>(impl_->config->options.max_connections,
-                                                         [impl = impl_.get()] { impl->wake_listener(); });
+  impl_->connections = std::make_shared<ConnectionLimit>(
+      impl_->config->options.max_connections, [impl = impl_.get()] { impl->wake_listener(); });
 }
 
 HttpServer::~HttpServer() {

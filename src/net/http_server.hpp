@@ -3,17 +3,16 @@
 // served by worker threads that each own an event loop. Connections are handed to the
 // workers in turn; a connection, its HTTP/2 streams and its handlers all run on the worker
 // that accepted it, so nothing on a connection needs a lock.
-#include "net/http_message.hpp"
-#include "net/server_options.hpp"
-#include "util/result.hpp"
-
 #include <boost/asio/any_io_executor.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <system_error>
+
+#include "net/http_message.hpp"
+#include "net/server_options.hpp"
+#include "util/result.hpp"
 
 namespace tollgard::net {
 

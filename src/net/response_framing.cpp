@@ -10,8 +10,8 @@ namespace tollgard::net {
 namespace {
 
 constexpr std::array<std::string_view, 8> kFramingHeaders = {
-    "content-length", "transfer-encoding", "connection", "keep-alive",
-    "proxy-connection", "upgrade", "te", "trailer"};
+    "content-length",   "transfer-encoding", "connection", "keep-alive",
+    "proxy-connection", "upgrade",           "te",         "trailer"};
 
 // Lower-case token characters of a field name, as a table: every answer checks every name.
 constexpr std::array<bool, 256> kTokenChars = [] {

@@ -1,9 +1,9 @@
 #pragma once
 // Rules both protocol adapters apply when they put a handler's Response on the wire.
-#include "net/http_message.hpp"
-
 #include <exception>
 #include <string_view>
+
+#include "net/http_message.hpp"
 
 namespace tollgard::net {
 

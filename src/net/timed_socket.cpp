@@ -28,20 +28,21 @@ void TimedSocket::arm(const std::shared_ptr<State>& state) {
   state->armed = state->deadline;
   // Replaces any wait in progress; that one completes as cancelled and does nothing.
   state->timer.expires_at(state->deadline);
-  state->timer.async_wait([weak = std::weak_ptr<State>(state)](const boost::system::error_code& ec) {
-    if (ec) return;
-    const auto state = weak.lock();
-    if (!state) return;
-    state->armed = Clock::time_point::max();
-    if (state->deadline == Clock::time_point::max()) return;
-    if (Clock::now() < state->deadline) {
-      arm(state);
-      return;
-    }
-    state->deadline = Clock::time_point::max();
-    boost::system::error_code ignored;
-    state->socket.close(ignored);
-  });
+  state->timer.async_wait(
+      [weak = std::weak_ptr<State>(state)](const boost::system::error_code& ec) {
+        if (ec) return;
+        const auto state = weak.lock();
+        if (!state) return;
+        state->armed = Clock::time_point::max();
+        if (state->deadline == Clock::time_point::max()) return;
+        if (Clock::now() < state->deadline) {
+          arm(state);
+          return;
+        }
+        state->deadline = Clock::time_point::max();
+        boost::system::error_code ignored;
+        state->socket.close(ignored);
+      });
 }
 
 }  // namespace tollgard::net

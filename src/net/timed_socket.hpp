@@ -11,7 +11,6 @@
 // this socket (a handler, an upstream) clears the deadline with expires_never() first.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-
 #include <chrono>
 #include <memory>
 #include <utility>

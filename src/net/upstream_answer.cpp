@@ -1,8 +1,8 @@
 #include "net/upstream_answer.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "net/redact_url.hpp"
 #include "util/log.hpp"

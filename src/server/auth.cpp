@@ -27,7 +27,9 @@ std::optional<ClientProfile> find_profile(const config::Config& config,
   return found;
 }
 
-error::Error unauthorized_client() { return error::Error::unauthorized("Invalid or missing API key"); }
+error::Error unauthorized_client() {
+  return error::Error::unauthorized("Invalid or missing API key");
+}
 
 Result<ClientIdentity, error::Error> authenticate(const net::Headers& headers,
                                                   const config::Config& config) {

@@ -1,11 +1,11 @@
 #pragma once
 // The listening address of `server.bind`: a numeric IP address and a port.
-#include "config/config_error.hpp"
-#include "util/result.hpp"
-
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "config/config_error.hpp"
+#include "util/result.hpp"
 
 namespace tollgard::server {
 

@@ -12,6 +12,7 @@ namespace tollgard::server {
 // "application/json" or "application/<anything>+json", parameters allowed, case-insensitive.
 bool is_json_content_type(std::string_view content_type);
 
-Result<types::ChatCompletionRequest, net::Response> extract_chat_request(const net::Request& request);
+Result<types::ChatCompletionRequest, net::Response> extract_chat_request(
+    const net::Request& request);
 
 }  // namespace tollgard::server

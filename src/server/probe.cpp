@@ -5,7 +5,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-
 #include <charconv>
 #include <cstdint>
 #include <exception>
@@ -54,8 +53,7 @@ std::string format_seconds(std::chrono::milliseconds limit) {
 // ends first writes the probe's only line. The resolver cannot abandon a name lookup that is
 // already running, so the time-out line must not wait for the attempt to wind down.
 struct Probe {
-  Probe(const asio::any_io_executor& strand, std::string address,
-        std::chrono::milliseconds limit)
+  Probe(const asio::any_io_executor& strand, std::string address, std::chrono::milliseconds limit)
       : address(std::move(address)),
         limit(limit),
         resolver(strand),

@@ -3,7 +3,6 @@
 // the upstream's host accepts TCP connections at all. Diagnostic only: it changes no state and
 // nothing waits for it.
 #include <boost/asio/any_io_executor.hpp>
-
 #include <chrono>
 #include <string>
 

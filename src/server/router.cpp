@@ -1,9 +1,9 @@
 #include "server/router.hpp"
 
+#include <algorithm>
+
 #include "server/cors_policy.hpp"
 #include "server/text_response.hpp"
-
-#include <algorithm>
 
 namespace tollgard::server {
 
@@ -11,18 +11,24 @@ namespace {
 
 bool accepts(MethodFilter methods, std::string_view method) {
   switch (methods) {
-    case MethodFilter::any: return true;
-    case MethodFilter::get: return method == "GET" || method == "HEAD";
-    case MethodFilter::post: return method == "POST";
+    case MethodFilter::any:
+      return true;
+    case MethodFilter::get:
+      return method == "GET" || method == "HEAD";
+    case MethodFilter::post:
+      return method == "POST";
   }
   return false;
 }
 
 std::string_view allow_text(MethodFilter methods) {
   switch (methods) {
-    case MethodFilter::get: return "GET,HEAD";
-    case MethodFilter::post: return "POST";
-    case MethodFilter::any: break;
+    case MethodFilter::get:
+      return "GET,HEAD";
+    case MethodFilter::post:
+      return "POST";
+    case MethodFilter::any:
+      break;
   }
   return "GET,HEAD,POST,PUT,DELETE,PATCH,OPTIONS";
 }

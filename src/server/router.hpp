@@ -2,12 +2,12 @@
 // The gateway's routing table: exact paths, a method filter per path, and the CORS policy
 // over every answer. Handlers are supplied by the modules that own them, so the router
 // knows nothing of what they do.
-#include "net/http_message.hpp"
-
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "net/http_message.hpp"
 
 namespace tollgard::server {
 

@@ -1,13 +1,13 @@
 #pragma once
 // The listener and serve loop of the gateway: binds the address and serves the handler
 // until serving fails.
+#include <string>
+#include <system_error>
+
 #include "net/http_message.hpp"
 #include "net/server_options.hpp"
 #include "server/bind_address.hpp"
 #include "util/result.hpp"
-
-#include <string>
-#include <system_error>
 
 namespace tollgard::server {
 

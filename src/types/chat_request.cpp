@@ -4,10 +4,14 @@ namespace tollgard::types {
 
 std::string_view to_string(MessageRole role) {
   switch (role) {
-    case MessageRole::system: return "system";
-    case MessageRole::user: return "user";
-    case MessageRole::assistant: return "assistant";
-    case MessageRole::tool: return "tool";
+    case MessageRole::system:
+      return "system";
+    case MessageRole::user:
+      return "user";
+    case MessageRole::assistant:
+      return "assistant";
+    case MessageRole::tool:
+      return "tool";
   }
   return "user";
 }

@@ -14,8 +14,8 @@
 namespace tollgard::types {
 
 // A JSON value kept without interpretation, held as compact JSON text: strings escaped the
-// writer's way, numbers exactly as the client wrote them. It is written out as it is, so whoever builds
-// one must put valid JSON in it (the decoder validates what it keeps).
+// writer's way, numbers exactly as the client wrote them. It is written out as it is, so whoever
+// builds one must put valid JSON in it (the decoder validates what it keeps).
 struct JsonValue {
   std::string json;
   bool operator==(const JsonValue&) const = default;

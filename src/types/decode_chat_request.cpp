@@ -49,9 +49,9 @@ struct RecordShape {
   }
 };
 
-constexpr std::string_view kRequestFields[] = {
-    "model",  "messages",       "temperature", "top_p",       "max_tokens",
-    "stream", "stream_options", "tools",       "tool_choice", "stop"};
+constexpr std::string_view kRequestFields[] = {"model",       "messages", "temperature",    "top_p",
+                                               "max_tokens",  "stream",   "stream_options", "tools",
+                                               "tool_choice", "stop"};
 constexpr RecordShape kRequestShape{"ChatCompletionRequest", kRequestFields, 0b11, false};
 
 // `content` is checked once the whole message is read: an assistant message that carries
@@ -82,8 +82,8 @@ constexpr RecordShape kToolChoiceObjectShape{"ToolChoiceObject", kToolChoiceObje
                                              true};
 
 constexpr std::string_view kToolChoiceFunctionFields[] = {"name"};
-constexpr RecordShape kToolChoiceFunctionShape{"ToolChoiceFunction", kToolChoiceFunctionFields,
-                                               0b1, true};
+constexpr RecordShape kToolChoiceFunctionShape{"ToolChoiceFunction", kToolChoiceFunctionFields, 0b1,
+                                               true};
 
 constexpr std::string_view kStreamOptionsFields[] = {"include_usage"};
 constexpr RecordShape kStreamOptionsShape{"StreamOptions", kStreamOptionsFields, 0b1, true};
@@ -157,14 +157,19 @@ class Decoder {
     ChatCompletionRequest req;
     auto set = [&](std::size_t field, od::value& v, std::size_t depth) -> Read<Ok> {
       switch (field) {
-        case 0: return assign(string(v), req.model);
+        case 0:
+          return assign(string(v), req.model);
         case 1:
           return assign(list(v, depth, [&](od::value& e, std::size_t d) { return message(e, d); }),
                         req.messages);
-        case 2: return optional(v, req.temperature, [&](od::value& e) { return f32(e); });
-        case 3: return optional(v, req.top_p, [&](od::value& e) { return f32(e); });
-        case 4: return optional(v, req.max_tokens, [&](od::value& e) { return u32(e); });
-        case 5: return optional(v, req.stream, [&](od::value& e) { return boolean(e); });
+        case 2:
+          return optional(v, req.temperature, [&](od::value& e) { return f32(e); });
+        case 3:
+          return optional(v, req.top_p, [&](od::value& e) { return f32(e); });
+        case 4:
+          return optional(v, req.max_tokens, [&](od::value& e) { return u32(e); });
+        case 5:
+          return optional(v, req.stream, [&](od::value& e) { return boolean(e); });
         case 6:
           return optional(v, req.stream_options,
                           [&](od::value& e) { return stream_options(e, depth); });
@@ -244,10 +249,10 @@ class Decoder {
       if (!count) return unexpected(std::move(count).error());
       const std::size_t expected = shape.fields.size();
       if (*count != expected) {
-        return unexpected(data_failure(
-            fmt::format("invalid length {}, expected struct {} with {} element{}", *count,
-                        shape.name, expected, expected == 1 ? "" : "s"),
-            at));
+        return unexpected(
+            data_failure(fmt::format("invalid length {}, expected struct {} with {} element{}",
+                                     *count, shape.name, expected, expected == 1 ? "" : "s"),
+                         at));
       }
       return Ok{};
     }
@@ -268,7 +273,8 @@ class Decoder {
     const char* null_content_at = nullptr;
     auto set = [&](std::size_t field, od::value& e, std::size_t d) -> Read<Ok> {
       switch (field) {
-        case 0: return assign(role(e), m.role);
+        case 0:
+          return assign(role(e), m.role);
         case 1: {
           auto t = r_.type_of(e);
           if (!t) return unexpected(std::move(t).error());
@@ -281,8 +287,10 @@ class Decoder {
           m.content_presence = ContentPresence::present;
           return assign(content(e, d), m.content);
         }
-        case 2: return optional(e, m.name, [&](od::value& s) { return string(s); });
-        case 3: return optional(e, m.tool_call_id, [&](od::value& s) { return string(s); });
+        case 2:
+          return optional(e, m.name, [&](od::value& s) { return string(s); });
+        case 3:
+          return optional(e, m.tool_call_id, [&](od::value& s) { return string(s); });
         default:
           return optional(e, m.tool_calls, [&](od::value& l) {
             return list(l, d, [&](od::value& c, std::size_t cd) { return tool_call(c, cd); });
@@ -346,7 +354,8 @@ class Decoder {
       return Ok{};
     });
     if (!walked) {
-      if (walked.error().kind == DecodeErrorKind::syntax) return unexpected(std::move(walked).error());
+      if (walked.error().kind == DecodeErrorKind::syntax)
+        return unexpected(std::move(walked).error());
       return unexpected(data_failure(std::string(kContentUntagged), at));
     }
     return MessageContent(std::move(parts));
@@ -586,11 +595,9 @@ class Decoder {
   }
 
   template <class ReadOne>
-  auto list(od::value& v, std::size_t depth, ReadOne&& read_one)
-      -> Read<std::vector<typename ReadValue<std::invoke_result_t<ReadOne&, od::value&,
-                                                                  std::size_t>>::type>> {
-    using Item =
-        typename ReadValue<std::invoke_result_t<ReadOne&, od::value&, std::size_t>>::type;
+  auto list(od::value& v, std::size_t depth, ReadOne&& read_one) -> Read<std::vector<
+      typename ReadValue<std::invoke_result_t<ReadOne&, od::value&, std::size_t>>::type>> {
+    using Item = typename ReadValue<std::invoke_result_t<ReadOne&, od::value&, std::size_t>>::type;
     auto type = r_.type_of(v);
     if (!type) return unexpected(std::move(type).error());
     if (*type != od::json_type::array) {

@@ -6,7 +6,6 @@ namespace tollgard::types {
 
 namespace {
 
-
 // A cheap bound for reserve(): the sizes of the texts (or of their escaped forms) plus the
 // keys and punctuation around them, and an eighth more for escapes. Linear in records, not in
 // bytes.
@@ -115,7 +114,8 @@ void write_message(JsonWriter& w, const ChatMessage& m) {
       w.key("content");
       w.null();
       break;
-    case ContentPresence::missing: break;
+    case ContentPresence::missing:
+      break;
   }
   if (m.name) {
     w.key("name");

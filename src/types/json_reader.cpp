@@ -31,23 +31,35 @@ std::optional<std::string_view> quoted_bytes(od::value& value) {
 
 std::string_view message_for(simdjson::error_code code) {
   switch (code) {
-    case simdjson::NUMBER_ERROR: return "invalid number";
-    case simdjson::STRING_ERROR: return "invalid escape or lone surrogate in string";
+    case simdjson::NUMBER_ERROR:
+      return "invalid number";
+    case simdjson::STRING_ERROR:
+      return "invalid escape or lone surrogate in string";
     case simdjson::T_ATOM_ERROR:
     case simdjson::F_ATOM_ERROR:
     case simdjson::N_ATOM_ERROR:
-    case simdjson::INCORRECT_TYPE: return "expected `true`, `false` or `null`";
-    case simdjson::UTF8_ERROR: return "invalid UTF-8";
+    case simdjson::INCORRECT_TYPE:
+      return "expected `true`, `false` or `null`";
+    case simdjson::UTF8_ERROR:
+      return "invalid UTF-8";
     case simdjson::UNESCAPED_CHARS:
       return "control character (\\u0000-\\u001F) found while parsing a string";
-    case simdjson::UNCLOSED_STRING: return "EOF while parsing a string";
-    case simdjson::EMPTY: return "EOF while parsing a value";
-    case simdjson::DEPTH_ERROR: return "recursion limit exceeded";
-    case simdjson::INCOMPLETE_ARRAY_OR_OBJECT: return "EOF while parsing an object or array";
-    case simdjson::TRAILING_CONTENT: return "trailing characters";
-    case simdjson::CAPACITY: return "document too large";
-    case simdjson::MEMALLOC: return "out of memory";
-    default: return "expected a value, `,`, `:`, `]` or `}`";
+    case simdjson::UNCLOSED_STRING:
+      return "EOF while parsing a string";
+    case simdjson::EMPTY:
+      return "EOF while parsing a value";
+    case simdjson::DEPTH_ERROR:
+      return "recursion limit exceeded";
+    case simdjson::INCOMPLETE_ARRAY_OR_OBJECT:
+      return "EOF while parsing an object or array";
+    case simdjson::TRAILING_CONTENT:
+      return "trailing characters";
+    case simdjson::CAPACITY:
+      return "document too large";
+    case simdjson::MEMALLOC:
+      return "out of memory";
+    default:
+      return "expected a value, `,`, `:`, `]` or `}`";
   }
 }
 
@@ -289,8 +301,10 @@ Read<Ok> JsonReader::null_of(od::value& value) const {
 
 Read<std::string> JsonReader::describe(od::value& value, od::json_type type) const {
   switch (type) {
-    case od::json_type::object: return std::string("map");
-    case od::json_type::array: return std::string("sequence");
+    case od::json_type::object:
+      return std::string("map");
+    case od::json_type::array:
+      return std::string("sequence");
     case od::json_type::null: {
       if (auto checked = null_of(value); !checked) return unexpected(std::move(checked).error());
       return std::string("null");
@@ -339,8 +353,12 @@ Failure JsonReader::invalid_root_type(od::json_type type, std::string_view expec
   const char* at = root_start();
   std::string what;
   switch (type) {
-    case od::json_type::object: what = "map"; break;
-    case od::json_type::array: what = "sequence"; break;
+    case od::json_type::object:
+      what = "map";
+      break;
+    case od::json_type::array:
+      what = "sequence";
+      break;
     case od::json_type::string: {
       std::string_view text;
       if (auto error = document_->get_string().get(text)) return syntax(error, at);
@@ -395,9 +413,8 @@ Read<Ok> JsonReader::copy(od::value& value, std::size_t depth, JsonWriter* out) 
       od::array array;
       if (auto error = value.get_array().get(array)) return unexpected(syntax(error, at));
       if (out) out->begin_array();
-      auto walked = for_each_element(array, [&](std::size_t, od::value& element) {
-        return copy(element, depth + 1, out);
-      });
+      auto walked = for_each_element(
+          array, [&](std::size_t, od::value& element) { return copy(element, depth + 1, out); });
       if (!walked) return unexpected(std::move(walked).error());
       if (out) out->end_array();
       return Ok{};
@@ -495,8 +512,8 @@ DecodeError JsonReader::to_decode_error(const Failure& failure) const {
   const std::string_view before(input_, std::min(offset, size_));
   error.line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
   const std::size_t line_start = before.rfind('\n');
-  error.column = line_start == std::string_view::npos ? before.size() + 1
-                                                      : before.size() - line_start;
+  error.column =
+      line_start == std::string_view::npos ? before.size() + 1 : before.size() - line_start;
   return error;
 }
 

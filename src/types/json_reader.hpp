@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "types/json_writer.hpp"
 #include "types/decode_chat_request.hpp"
 #include "types/decode_error.hpp"
 #include "types/json_string.hpp"
+#include "types/json_writer.hpp"
 #include "util/result.hpp"
 
 namespace tollgard::types::detail {

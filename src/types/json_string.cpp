@@ -14,7 +14,6 @@ namespace tollgard::types {
 
 namespace {
 
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -33,14 +32,22 @@ struct Escape {
 std::optional<Escape> read_escape(const char* p, const char* end) {
   if (end - p < 2) return std::nullopt;
   switch (p[1]) {
-    case '"': return Escape{'"', 2};
-    case '\\': return Escape{'\\', 2};
-    case '/': return Escape{'/', 2};
-    case 'b': return Escape{'\b', 2};
-    case 'f': return Escape{'\f', 2};
-    case 'n': return Escape{'\n', 2};
-    case 'r': return Escape{'\r', 2};
-    case 't': return Escape{'\t', 2};
+    case '"':
+      return Escape{'"', 2};
+    case '\\':
+      return Escape{'\\', 2};
+    case '/':
+      return Escape{'/', 2};
+    case 'b':
+      return Escape{'\b', 2};
+    case 'f':
+      return Escape{'\f', 2};
+    case 'n':
+      return Escape{'\n', 2};
+    case 'r':
+      return Escape{'\r', 2};
+    case 't':
+      return Escape{'\t', 2};
     case 'u': {
       if (end - p < 6 || p[2] != '0' || p[3] != '0') return std::nullopt;
       const int high = hex_value(p[4]);
@@ -48,7 +55,8 @@ std::optional<Escape> read_escape(const char* p, const char* end) {
       if (high < 0 || high > 7 || low < 0) return std::nullopt;
       return Escape{static_cast<unsigned char>(high << 4 | low), 6};
     }
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -88,15 +96,16 @@ std::uint64_t special_bytes(const char* block) {
   for (std::size_t k = 0; k < kBlock / 16; ++k) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * k));
     const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, last_control), x);
-    const __m128i hit = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(x, backslash), _mm_cmpeq_epi8(x, quote)), control);
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, backslash), _mm_cmpeq_epi8(x, quote)), control);
     mask |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(hit))} << (16 * k);
   }
   return mask;
 #else
   std::uint64_t mask = 0;
   for (std::size_t i = 0; i < kBlock; ++i) {
-    if (JsonWriter::needs_escape(static_cast<unsigned char>(block[i]))) mask |= std::uint64_t{1} << i;
+    if (JsonWriter::needs_escape(static_cast<unsigned char>(block[i])))
+      mask |= std::uint64_t{1} << i;
   }
   return mask;
 #endif

@@ -32,10 +32,24 @@ class JsonWriter {
  public:
   explicit JsonWriter(std::string& out) : out_(out) {}
 
-  void begin_object() { value_prefix(); out_.push_back('{'); first_ = true; }
-  void end_object() { out_.push_back('}'); first_ = false; }
-  void begin_array() { value_prefix(); out_.push_back('['); first_ = true; }
-  void end_array() { out_.push_back(']'); first_ = false; }
+  void begin_object() {
+    value_prefix();
+    out_.push_back('{');
+    first_ = true;
+  }
+  void end_object() {
+    out_.push_back('}');
+    first_ = false;
+  }
+  void begin_array() {
+    value_prefix();
+    out_.push_back('[');
+    first_ = true;
+  }
+  void end_array() {
+    out_.push_back(']');
+    first_ = false;
+  }
 
   void key(std::string_view k) {
     if (!first_) out_.push_back(',');
@@ -44,16 +58,40 @@ class JsonWriter {
     after_key_ = true;
   }
 
-  void string(std::string_view s) { value_prefix(); append_string(out_, s); }
-  void boolean(bool b) { value_prefix(); out_.append(b ? "true" : "false"); }
-  void null() { value_prefix(); out_.append("null"); }
-  void uint(std::uint64_t n) { value_prefix(); append_number(n); }
-  void sint(std::int64_t n) { value_prefix(); append_number(n); }
+  void string(std::string_view s) {
+    value_prefix();
+    append_string(out_, s);
+  }
+  void boolean(bool b) {
+    value_prefix();
+    out_.append(b ? "true" : "false");
+  }
+  void null() {
+    value_prefix();
+    out_.append("null");
+  }
+  void uint(std::uint64_t n) {
+    value_prefix();
+    append_number(n);
+  }
+  void sint(std::int64_t n) {
+    value_prefix();
+    append_number(n);
+  }
   // Non-finite values have no JSON form and are written as null.
-  void number(float f) { value_prefix(); append_float(f); }
-  void number(double d) { value_prefix(); append_float(d); }
+  void number(float f) {
+    value_prefix();
+    append_float(f);
+  }
+  void number(double d) {
+    value_prefix();
+    append_float(d);
+  }
   // Text that is already valid compact JSON (a value kept from a decoded document).
-  void raw(std::string_view json) { value_prefix(); out_.append(json); }
+  void raw(std::string_view json) {
+    value_prefix();
+    out_.append(json);
+  }
   // A string given by the bytes append_string would write between its quotes for it.
   void escaped_string(std::string_view escaped) {
     value_prefix();
@@ -84,14 +122,22 @@ class JsonWriter {
   // `\u00xx` with lower-case hex for the other control characters.
   static constexpr std::string_view escape_of(unsigned char c) {
     switch (c) {
-      case '"': return "\\\"";
-      case '\\': return "\\\\";
-      case '\n': return "\\n";
-      case '\r': return "\\r";
-      case '\t': return "\\t";
-      case '\b': return "\\b";
-      case '\f': return "\\f";
-      default: return {detail::kControlEscapes.text[c & 0x1F], 6};
+      case '"':
+        return "\\\"";
+      case '\\':
+        return "\\\\";
+      case '\n':
+        return "\\n";
+      case '\r':
+        return "\\r";
+      case '\t':
+        return "\\t";
+      case '\b':
+        return "\\b";
+      case '\f':
+        return "\\f";
+      default:
+        return {detail::kControlEscapes.text[c & 0x1F], 6};
     }
   }
 

@@ -22,13 +22,15 @@ void write(std::string_view target, Level level, std::string_view message);
 
 // Tests in the same process may observe every record that passes the filter; the observer
 // runs on the emitting thread. Pass an empty function to remove it.
-using Observer = std::function<void(std::string_view target, Level level, std::string_view message)>;
+using Observer =
+    std::function<void(std::string_view target, Level level, std::string_view message)>;
 void set_observer(Observer observer);
 
 template <class... Args>
 void record(std::string_view target, Level level, fmt::format_string<Args...> format,
             Args&&... args) {
-  if (enabled(target, level)) write(target, level, fmt::format(format, std::forward<Args>(args)...));
+  if (enabled(target, level))
+    write(target, level, fmt::format(format, std::forward<Args>(args)...));
 }
 
 template <class... Args>

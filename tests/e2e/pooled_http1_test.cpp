@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "net/http_client.hpp"
 #include "error/error.hpp"
+#include "net/http_client.hpp"
 #include "support/loopback_server.hpp"
 #include "support/run_coroutine.hpp"
 

@@ -1,18 +1,20 @@
 // The gateway's listener start-up: the start-up line comes first, and a bind failure is
 // reported with the system's error.
-#include "net/http_server.hpp"
 #include "server/serve.hpp"
-#include "util/log.hpp"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
 
+#include "net/http_server.hpp"
+#include "util/log.hpp"
+
 namespace tollgard::server {
 namespace {
 
 TEST(Serve, LogsTheStartUpLineThenReportsAnAddressInUse) {
-  net::HttpServer occupant({}, [](net::Request) -> net::awaitable<net::Response> { co_return net::Response{}; });
+  net::HttpServer occupant(
+      {}, [](net::Request) -> net::awaitable<net::Response> { co_return net::Response{}; });
   ASSERT_TRUE(occupant.start().ok());
 
   std::mutex mutex;
@@ -23,16 +25,16 @@ TEST(Serve, LogsTheStartUpLineThenReportsAnAddressInUse) {
   });
   const auto address = parse_bind_address("127.0.0.1:" + std::to_string(occupant.port()));
   ASSERT_TRUE(address.ok());
-  const auto served = serve(*address, [](net::Request) -> net::awaitable<net::Response> {
-    co_return net::Response{};
-  });
+  const auto served = serve(
+      *address, [](net::Request) -> net::awaitable<net::Response> { co_return net::Response{}; });
   log::set_observer({});
 
   ASSERT_FALSE(served.ok());
   EXPECT_EQ(served.error().kind, ServeError::Kind::bind);
   EXPECT_EQ(served.error().code, std::errc::address_in_use);
   EXPECT_EQ(served.error().message(), std::make_error_code(std::errc::address_in_use).message());
-  EXPECT_EQ(lines, std::vector<std::string>{"Starting TOLLGARD proxy server on " + address->to_string()});
+  EXPECT_EQ(lines,
+            std::vector<std::string>{"Starting TOLLGARD proxy server on " + address->to_string()});
 }
 
 }  // namespace

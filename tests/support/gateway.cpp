@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "net/http_server.hpp"
-#include "types/json_writer.hpp"
 #include "server/server.hpp"
+#include "types/json_writer.hpp"
 
 namespace tollgard::test {
 

@@ -1,9 +1,5 @@
 #include "support/loopback_server.hpp"
 
-#include "support/loopback_socket.hpp"
-
-#include "util/ascii_case.hpp"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
+
+#include "support/loopback_socket.hpp"
+#include "util/ascii_case.hpp"
 
 namespace tollgard::test {
 

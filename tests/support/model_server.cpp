@@ -24,8 +24,8 @@
 #include <tuple>
 #include <utility>
 
-#include "types/json_writer.hpp"
 #include "net/reason_phrase.hpp"
+#include "types/json_writer.hpp"
 #include "util/ascii_case.hpp"
 #include "util/log.hpp"
 

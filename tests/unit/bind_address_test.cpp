@@ -35,10 +35,10 @@ TEST(BindAddress, AcceptsNumericAddressesWithPorts) {
 
 TEST(BindAddress, RefusesHostNamesAndMalformedText) {
   for (const char* text :
-       {"localhost:8080", "example.com:80", "127.0.0.1", "127.0.0.1:", "127.0.0.1:65536",
-        "127.0.0.1:-1", "127.0.0.1:+80", "127.0.0.1:80x", "127.0.0.1:8080 ", " 127.0.0.1:8080",
-        "::1:8080", "[::1]8080", "[::1]:", "[localhost]:80", "[127.0.0.1]:80", "1.2.3:80",
-        "01.2.3.4:80", "256.0.0.1:80", ":8080", ""}) {
+       {"localhost:8080", "example.com:80", "127.0.0.1",     "127.0.0.1:",      "127.0.0.1:65536",
+        "127.0.0.1:-1",   "127.0.0.1:+80",  "127.0.0.1:80x", "127.0.0.1:8080 ", " 127.0.0.1:8080",
+        "::1:8080",       "[::1]8080",      "[::1]:",        "[localhost]:80",  "[127.0.0.1]:80",
+        "1.2.3:80",       "01.2.3.4:80",    "256.0.0.1:80",  ":8080",           ""}) {
     SCOPED_TRACE(text);
     const auto parsed = parse_bind_address(text);
     ASSERT_FALSE(parsed.ok());

@@ -50,20 +50,26 @@ TEST(JsonWriter, EscapesQuoteBackslashAndControlCharacters) {
 // every offset, next to any neighbour (bytes above 0x7F, the values just around the ones
 // escaped), and nothing else may be escaped.
 TEST(JsonWriter, EscapesEveryByteAtEveryOffsetOfLongStrings) {
-  const unsigned char specials[] = {0x00, 0x1f, 0x20, 0x21, '"', 0x23, 0x5b, '\\', 0x5d,
-                                    0x7f, 0x80, 0xc3, 0xff, '\n'};
+  const unsigned char specials[] = {0x00, 0x1f, 0x20, 0x21, '"',  0x23, 0x5b,
+                                    '\\', 0x5d, 0x7f, 0x80, 0xc3, 0xff, '\n'};
   for (unsigned char special : specials) {
-    for (unsigned char filler : {static_cast<unsigned char>('a'), static_cast<unsigned char>(0xe9)}) {
+    for (unsigned char filler :
+         {static_cast<unsigned char>('a'), static_cast<unsigned char>(0xe9)}) {
       for (std::size_t at = 0; at < 20; ++at) {
         std::string in(20, static_cast<char>(filler));
         in[at] = static_cast<char>(special);
         std::string expected = "\"";
         for (unsigned char c : in) {
-          if (c == '"') expected += "\\\"";
-          else if (c == '\\') expected += "\\\\";
-          else if (c == '\n') expected += "\\n";
-          else if (c < 0x20) expected += fmt::format("\\u{:04x}", c);
-          else expected.push_back(static_cast<char>(c));
+          if (c == '"')
+            expected += "\\\"";
+          else if (c == '\\')
+            expected += "\\\\";
+          else if (c == '\n')
+            expected += "\\n";
+          else if (c < 0x20)
+            expected += fmt::format("\\u{:04x}", c);
+          else
+            expected.push_back(static_cast<char>(c));
         }
         expected += "\"";
         std::string out;

@@ -1,7 +1,8 @@
 #include "net/reason_phrase.hpp"
-#include "net/response_framing.hpp"
 
 #include <gtest/gtest.h>
+
+#include "net/response_framing.hpp"
 
 namespace tollgard::net {
 namespace {
@@ -18,10 +19,16 @@ TEST(ReasonPhrase, NamesStatusesForTheWireAndForLogs) {
 TEST(ResponseFraming, DropsFramingHeadersAndValuesThatCouldSplitTheAnswer) {
   EXPECT_TRUE(is_sendable_header({"content-type", "application/json"}));
   EXPECT_TRUE(is_sendable_header({"x-ratelimit-remaining", "\t42"}));
-  for (const Header& header : std::initializer_list<Header>{
-           {"content-length", "3"}, {"transfer-encoding", "chunked"}, {"connection", "close"},
-           {"keep-alive", "5"}, {"upgrade", "h2c"}, {"x-a", "1\r\nset-cookie: evil"},
-           {"x-a", std::string("a\0b", 3)}, {"X-Upper", "1"}, {"bad name", "1"}, {"", "1"}}) {
+  for (const Header& header : std::initializer_list<Header>{{"content-length", "3"},
+                                                            {"transfer-encoding", "chunked"},
+                                                            {"connection", "close"},
+                                                            {"keep-alive", "5"},
+                                                            {"upgrade", "h2c"},
+                                                            {"x-a", "1\r\nset-cookie: evil"},
+                                                            {"x-a", std::string("a\0b", 3)},
+                                                            {"X-Upper", "1"},
+                                                            {"bad name", "1"},
+                                                            {"", "1"}}) {
     EXPECT_FALSE(is_sendable_header(header)) << header.name << ": " << header.value;
   }
   EXPECT_TRUE(status_has_no_body(204));

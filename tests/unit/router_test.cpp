@@ -1,10 +1,10 @@
 #include "server/router.hpp"
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
-
 #include <map>
 
 namespace tollgard::server {
@@ -28,9 +28,9 @@ class RouterTest : public ::testing::Test {
         co_return response;
       };
     };
-    router_ = make_router(RouteHandlers{placeholder("chat"), placeholder("models"),
-                                        placeholder("health"), placeholder("stats"),
-                                        placeholder("ps"), placeholder("tags"), placeholder("show")});
+    router_ = make_router(RouteHandlers{
+        placeholder("chat"), placeholder("models"), placeholder("health"), placeholder("stats"),
+        placeholder("ps"), placeholder("tags"), placeholder("show")});
   }
 
   net::Response route(std::string method, std::string path, bool body_too_large = false) {
@@ -39,8 +39,8 @@ class RouterTest : public ::testing::Test {
     request.path = std::move(path);
     request.body_too_large = body_too_large;
     boost::asio::io_context context;
-    auto answer = boost::asio::co_spawn(context, router_.route(std::move(request)),
-                                        boost::asio::use_future);
+    auto answer =
+        boost::asio::co_spawn(context, router_.route(std::move(request)), boost::asio::use_future);
     context.run();
     return answer.get();
   }
@@ -99,7 +99,8 @@ TEST_F(RouterTest, OptionsIsAnsweredByTheCorsPolicyOnEveryPath) {
     EXPECT_TRUE(calls_.empty());
     EXPECT_EQ(response.status, 200u);
     EXPECT_EQ(std::get<std::string>(response.body), "");
-    EXPECT_EQ(header_or_empty(response.headers, "access-control-allow-methods"), "GET,POST,OPTIONS");
+    EXPECT_EQ(header_or_empty(response.headers, "access-control-allow-methods"),
+              "GET,POST,OPTIONS");
     EXPECT_EQ(header_or_empty(response.headers, "access-control-allow-headers"), "*");
     EXPECT_EQ(header_or_empty(response.headers, "access-control-allow-origin"), "*");
     EXPECT_EQ(header_or_empty(response.headers, "vary"),
@@ -120,9 +121,9 @@ TEST_F(RouterTest, HandlerAnswersKeepTheirHeadersAndGainCors) {
 }
 
 TEST_F(RouterTest, OverlongBodyIs413OnlyForRoutesThatReadIt) {
-  for (const auto& [method, path] : {std::pair{"POST", "/v1/chat/completions"},
-                                     std::pair{"GET", "/v1/chat/completions"},
-                                     std::pair{"POST", "/ollama/show"}}) {
+  for (const auto& [method, path] :
+       {std::pair{"POST", "/v1/chat/completions"}, std::pair{"GET", "/v1/chat/completions"},
+        std::pair{"POST", "/ollama/show"}}) {
     SCOPED_TRACE(path);
     calls_.clear();
     const auto response = route(method, path, /*body_too_large=*/true);

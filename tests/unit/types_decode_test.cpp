@@ -43,7 +43,8 @@ constexpr std::string_view kHead = R"({"model":"m","messages":[{"role":"user","c
 // left out and what is absent omitted.
 TEST(DecodeChatRequest, AcceptsAndReencodesInRecordOrder) {
   const Row rows[] = {
-      {"minimal", M(R"([{"role":"user","content":"hi"}])"), M(R"([{"role":"user","content":"hi"}])")},
+      {"minimal", M(R"([{"role":"user","content":"hi"}])"),
+       M(R"([{"role":"user","content":"hi"}])")},
       {"keys in any order",
        R"J( { "messages" : [ { "content" : "hi" , "role" : "user" } ] ,
               "stream" : true , "model" : "m" } )J",
@@ -81,7 +82,8 @@ TEST(DecodeChatRequest, AcceptsAndReencodesInRecordOrder) {
        R(R"("tool_choice":{"function":{"name":"f","x":1},"type":"function","y":2})"),
        std::string(kHead) + R"(,"tool_choice":{"type":"function","function":{"name":"f"}}})"},
       {"nested records by position",
-       std::string(R"({"model":"m","messages":[{"role":"assistant","content":[{"type":"image_url","image_url":["u","low"]},{"type":"image_url","image_url":["v",null]}],"tool_calls":[["c1","function",["f","{}"]]]}],)") +
+       std::string(
+           R"({"model":"m","messages":[{"role":"assistant","content":[{"type":"image_url","image_url":["u","low"]},{"type":"image_url","image_url":["v",null]}],"tool_calls":[["c1","function",["f","{}"]]]}],)") +
            R"("stream_options":[true],"tools":[["function",["f",null,{"type":"object"}]]],"tool_choice":["function",["f"]]})",
        R"({"model":"m","messages":[{"role":"assistant","content":[{"type":"image_url","image_url":{"url":"u","detail":"low"}},{"type":"image_url","image_url":{"url":"v"}}],"tool_calls":[{"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}}]}],"stream_options":{"include_usage":true},"tools":[{"type":"function","function":{"name":"f","parameters":{"type":"object"}}}],"tool_choice":{"type":"function","function":{"name":"f"}}})"},
       {"escaped keys are the keys they spell",
@@ -89,17 +91,20 @@ TEST(DecodeChatRequest, AcceptsAndReencodesInRecordOrder) {
        std::string(kHead) + "}"},
       {"string escapes written the compact way",
        M(R"([{"role":"user","content":"\u00e9\/\"\\\b\f\n\r\t\u0001\ud83d\ude00\u2028"}])"),
-       M("[{\"role\":\"user\",\"content\":\"\xc3\xa9/\\\"\\\\\\b\\f\\n\\r\\t\\u0001\xf0\x9f\x98\x80\xe2\x80\xa8\"}]")},
+       M("[{\"role\":\"user\",\"content\":\"\xc3\xa9/"
+         "\\\"\\\\\\b\\f\\n\\r\\t\\u0001\xf0\x9f\x98\x80\xe2\x80\xa8\"}]")},
       {"numbers inside kept values as the client wrote them",
        R(R"("x":[1.0E+2,-0,0.10,12345678901234567890123,1e400],"y":{"k":-1.5e-7})"),
-       std::string(kHead) + R"(,"x":[1.0E+2,-0,0.10,12345678901234567890123,1e400],"y":{"k":-1.5e-7}})"},
+       std::string(kHead) +
+           R"(,"x":[1.0E+2,-0,0.10,12345678901234567890123,1e400],"y":{"k":-1.5e-7}})"},
       {"kept values compacted",
        R("\"x\" : { \"a\" : [ true , false , null , { } , [ ] ] , \"b\" : \"\" }"),
        std::string(kHead) + R"(,"x":{"a":[true,false,null,{},[]],"b":""}})"},
       {"assistant with tool calls: null content stays null, missing stays missing",
        M(R"([{"role":"assistant","content":null,"tool_calls":[{"id":"1","type":"function","function":{"name":"f","arguments":""}}]},{"tool_calls":[],"role":"assistant"}])"),
        M(R"([{"role":"assistant","content":null,"tool_calls":[{"id":"1","type":"function","function":{"name":"f","arguments":""}}]},{"role":"assistant","tool_calls":[]}])")},
-      {"empty text and empty parts", M(R"([{"role":"user","content":""},{"role":"user","content":[]}])"),
+      {"empty text and empty parts",
+       M(R"([{"role":"user","content":""},{"role":"user","content":[]}])"),
        M(R"([{"role":"user","content":""},{"role":"user","content":[]}])")},
   };
   for (const auto& row : rows) {
@@ -137,7 +142,8 @@ TEST(DecodeChatRequest, RejectsDataWithLocationAndPosition) {
       {"missing messages", R"( {"model":"m"})", "missing field `messages` at line 1 column 2"},
       {"duplicate model", R"({"model":"a","model":"b","messages":[]})",
        "duplicate field `model` at line 1 column 14"},
-      {"duplicate optional key, even null", R"({"stream":null,"stream":true,"model":"m","messages":[]})",
+      {"duplicate optional key, even null",
+       R"({"stream":null,"stream":true,"model":"m","messages":[]})",
        "duplicate field `stream` at line 1 column 16"},
       {"second message with an unknown role",
        M(R"([{"role":"user","content":"a"},{"role":"function","content":"b"}])"),
@@ -147,10 +153,12 @@ TEST(DecodeChatRequest, RejectsDataWithLocationAndPosition) {
        "messages[0].role: unknown variant `User`, expected one of `system`, `user`, "
        "`assistant`, `tool` at line 1 column 34"},
       {"role not a string", M(R"([{"role":1,"content":""}])"),
-       "messages[0].role: invalid type: integer `1`, expected enum MessageRole at line 1 column 34"},
+       "messages[0].role: invalid type: integer `1`, expected enum MessageRole at line 1 column "
+       "34"},
       {"duplicate role", M(R"([{"role":"user","role":"user","content":""}])"),
        "messages[0]: duplicate field `role` at line 1 column 41"},
-      {"missing role", M(R"([{"content":"x"}])"), "messages[0]: missing field `role` at line 1 column 26"},
+      {"missing role", M(R"([{"content":"x"}])"),
+       "messages[0]: missing field `role` at line 1 column 26"},
       {"user content null", M(R"([{"role":"user","content":null}])"),
        "messages[0].content: data did not match any variant of untagged enum MessageContent at "
        "line 1 column 51"},
@@ -161,7 +169,8 @@ TEST(DecodeChatRequest, RejectsDataWithLocationAndPosition) {
       {"assistant content null without tool calls", M(R"([{"role":"assistant","content":null}])"),
        "messages[0].content: data did not match any variant of untagged enum MessageContent at "
        "line 1 column 56"},
-      {"assistant content missing, tool_calls null", M(R"([{"role":"assistant","tool_calls":null}])"),
+      {"assistant content missing, tool_calls null",
+       M(R"([{"role":"assistant","tool_calls":null}])"),
        "messages[0]: missing field `content` at line 1 column 26"},
       {"content part of an unknown type", M(R"([{"role":"user","content":[{"type":"video"}]}])"),
        "messages[0].content: data did not match any variant of untagged enum MessageContent at "
@@ -205,9 +214,11 @@ TEST(DecodeChatRequest, RejectsDataWithLocationAndPosition) {
       {"stop with a number", R(R"("stop":["a",1])"),
        "stop[1]: invalid type: integer `1`, expected a string at line 1 column 70"},
       {"tool choice object without function", R(R"("tool_choice":{"type":"function"})"),
-       "tool_choice: data did not match any variant of untagged enum ToolChoice at line 1 column 72"},
+       "tool_choice: data did not match any variant of untagged enum ToolChoice at line 1 column "
+       "72"},
       {"tool choice a number", R(R"("tool_choice":5)"),
-       "tool_choice: data did not match any variant of untagged enum ToolChoice at line 1 column 72"},
+       "tool_choice: data did not match any variant of untagged enum ToolChoice at line 1 column "
+       "72"},
       {"max_tokens with a fraction", R(R"("max_tokens":100.0)"),
        "max_tokens: invalid type: floating point `100.0`, expected u32 at line 1 column 71"},
       {"max_tokens with an exponent", R(R"("max_tokens":1e2)"),
@@ -235,7 +246,8 @@ TEST(DecodeChatRequest, RejectsDataWithLocationAndPosition) {
       {"tool function a number", R(R"("tools":[{"type":"function","function":3}])"),
        "tools[0].function: invalid type: integer `3`, expected struct ToolFunction at line 1 "
        "column 97"},
-      {"tool function without name", R(R"("tools":[{"type":"function","function":{"description":"d"}}])"),
+      {"tool function without name",
+       R(R"("tools":[{"type":"function","function":{"description":"d"}}])"),
        "tools[0].function: missing field `name` at line 1 column 97"},
       {"tool function description a number",
        R(R"("tools":[{"type":"function","function":{"name":"f","description":1}}])"),
@@ -276,9 +288,11 @@ TEST(DecodeChatRequest, RejectsDataWithLocationAndPosition) {
        "invalid type: integer `5`, expected struct ChatCompletionRequest at line 1 column 2"},
       {"request a string", R"("x")",
        "invalid type: string \"x\", expected struct ChatCompletionRequest at line 1 column 1"},
-      {"request null", "null", "invalid type: null, expected struct ChatCompletionRequest at line 1 column 1"},
+      {"request null", "null",
+       "invalid type: null, expected struct ChatCompletionRequest at line 1 column 1"},
       {"lines and columns counted from the input",
-       "{\n  \"model\": \"m\",\n  \"messages\": [\n    {\"role\": \"robot\", \"content\": \"x\"}\n  ]\n}",
+       "{\n  \"model\": \"m\",\n  \"messages\": [\n    {\"role\": \"robot\", \"content\": \"x\"}\n "
+       " ]\n}",
        "messages[0].role: unknown variant `robot`, expected one of `system`, `user`, `assistant`, "
        "`tool` at line 4 column 14"},
   };
@@ -296,13 +310,16 @@ TEST(DecodeChatRequest, RejectsMalformedJson) {
   const Row rows[] = {
       {"empty", "", "EOF while parsing a value at line 1 column 1"},
       {"white space only", " \n ", "EOF while parsing a value at line 2 column 2"},
-      {"cut inside the object", R"({"model":"m",)", "EOF while parsing an object or array at line 1 column 14"},
+      {"cut inside the object", R"({"model":"m",)",
+       "EOF while parsing an object or array at line 1 column 14"},
       {"cut inside an array", R"({"model":"m","messages":[)",
        "EOF while parsing an object or array at line 1 column 26"},
       {"cut inside a string", R"({"model":"m","messages":[{"role":"us)",
        "EOF while parsing a string at line 1 column 34"},
-      {"bytes after the value", std::string(kHead) + "} x", "trailing characters at line 1 column 59"},
-      {"a second closing brace", std::string(kHead) + "}}", "trailing characters at line 1 column 58"},
+      {"bytes after the value", std::string(kHead) + "} x",
+       "trailing characters at line 1 column 59"},
+      {"a second closing brace", std::string(kHead) + "}}",
+       "trailing characters at line 1 column 58"},
       {"a second value", std::string(kHead) + "}{}", "trailing characters at line 1 column 58"},
       {"missing comma", R"({"model":"m" "messages":[]})",
        "expected a value, `,`, `:`, `]` or `}` at line 1 column 14"},
@@ -321,7 +338,8 @@ TEST(DecodeChatRequest, RejectsMalformedJson) {
       {"bad literal", R(R"("x":tru)"), "x: expected `true`, `false` or `null` at line 1 column 62"},
       {"literal run on", R(R"("stream":truex)"),
        "stream: expected `true`, `false` or `null` at line 1 column 67"},
-      {"nul for null", R(R"("tools":nul)"), "tools: expected `true`, `false` or `null` at line 1 column 66"},
+      {"nul for null", R(R"("tools":nul)"),
+       "tools: expected `true`, `false` or `null` at line 1 column 66"},
       {"lone surrogate", M(R"([{"role":"user","content":"\ud800"}])"),
        "messages[0].content: invalid escape or lone surrogate in string at line 1 column 51"},
       {"lone low surrogate", M(R"([{"role":"user","content":"\udc00x"}])"),
@@ -330,23 +348,25 @@ TEST(DecodeChatRequest, RejectsMalformedJson) {
        "invalid escape or lone surrogate in string at line 1 column 58"},
       {"raw control character", M("[{\"role\":\"user\",\"content\":\"a\tb\"}]"),
        "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 53"},
-      {"byte order mark", "\xef\xbb\xbf{}", "expected a value, `,`, `:`, `]` or `}` at line 1 column 1"},
-      {"single quotes", R"({'model':'m'})", "expected a value, `,`, `:`, `]` or `}` at line 1 column 2"},
+      {"byte order mark", "\xef\xbb\xbf{}",
+       "expected a value, `,`, `:`, `]` or `}` at line 1 column 1"},
+      {"single quotes", R"({'model':'m'})",
+       "expected a value, `,`, `:`, `]` or `}` at line 1 column 2"},
       {"a syntax fault after a data fault is still a syntax fault",
        R"({"model":5,"messages":[],"x":[1,]})",
        "x[1]: expected a value, `,`, `:`, `]` or `}` at line 1 column 33"},
       {"a syntax fault inside a part after a content fault",
        M(R"([{"role":"user","content":[{"type":"video"},{"x":01}]}])"),
        "messages[0].content[1].x: invalid number at line 1 column 74"},
-      {"a syntax fault in a dropped value", R(R"("tools":[{"type":"function","function":{"name":"f","strict":[1 2]}}])"),
+      {"a syntax fault in a dropped value",
+       R(R"("tools":[{"type":"function","function":{"name":"f","strict":[1 2]}}])"),
        "tools[0].function.strict: expected a value, `,`, `:`, `]` or `}` at line 1 column 121"},
       {"a string followed by a colon in a kept array", R(R"("x":["a":1])"),
        "x: expected a value, `,`, `:`, `]` or `}` at line 1 column 66"},
       {"a string followed by a colon in a record given by position",
        R(R"("tools":[["function",["f",null,"{a":1}]]])"),
        "tools[0][1]: expected a value, `,`, `:`, `]` or `}` at line 1 column 93"},
-      {"a string followed by a colon in a message",
-       M(R"([{"role":"user","content":"a":"b"}])"),
+      {"a string followed by a colon in a message", M(R"([{"role":"user","content":"a":"b"}])"),
        "messages[0]: expected a value, `,`, `:`, `]` or `}` at line 1 column 54"},
       {"a byte glued to a plain string", R(R"("x":"abc"x)"),
        "expected a value, `,`, `:`, `]` or `}` at line 1 column 67"},
@@ -365,13 +385,15 @@ TEST(DecodeChatRequest, RejectsMalformedJson) {
 }
 
 TEST(DecodeChatRequest, RejectionTextAndStatusFollowTheKind) {
-  auto data = decode_chat_request(M(R"([{"role":"user","content":"a"},{"role":"x","content":"b"}])"));
+  auto data =
+      decode_chat_request(M(R"([{"role":"user","content":"a"},{"role":"x","content":"b"}])"));
   ASSERT_FALSE(data.ok());
   EXPECT_EQ(data.error().http_status(), 422u);
   EXPECT_EQ(data.error().location, "messages[1].role");
-  EXPECT_EQ(data.error().rejection_text(),
-            "Failed to deserialize the JSON body into the target type: messages[1].role: unknown "
-            "variant `x`, expected one of `system`, `user`, `assistant`, `tool` at line 1 column 64");
+  EXPECT_EQ(
+      data.error().rejection_text(),
+      "Failed to deserialize the JSON body into the target type: messages[1].role: unknown "
+      "variant `x`, expected one of `system`, `user`, `assistant`, `tool` at line 1 column 64");
 
   auto top = decode_chat_request(R"({"messages":[]})");
   ASSERT_FALSE(top.ok());
@@ -469,7 +491,8 @@ TEST(DecodeChatRequest, BoundsNestingDepth) {
 }
 
 TEST(DecodeChatRequest, AssistantCarryingToolCallsMayGoWithoutContent) {
-  const std::string calls = R"("tool_calls":[{"id":"c","type":"function","function":{"name":"f","arguments":"{}"}}])";
+  const std::string calls =
+      R"("tool_calls":[{"id":"c","type":"function","function":{"name":"f","arguments":"{}"}}])";
   auto decoded = decode_chat_request(M("[{\"role\":\"assistant\",\"content\":null," + calls +
                                        "},{\"role\":\"assistant\"," + calls + "}]"));
   ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
@@ -571,7 +594,8 @@ TEST(DecodeChatRequest, InPlaceDecodingUsesSpareCapacityOrCopies) {
 
 TEST(DecodeChatRequest, DecoderCarriesNothingFromOneBodyToTheNext) {
   RequestDecoder decoder;
-  const std::string big = R(R"("x":")" + std::string(100000, 'y') + R"(","tools":[{"type":"function","function":{"name":"f"}}])");
+  const std::string big = R(R"("x":")" + std::string(100000, 'y') +
+                            R"(","tools":[{"type":"function","function":{"name":"f"}}])");
   ASSERT_TRUE(decoder.decode(big).ok());
   ASSERT_FALSE(decoder.decode(R"({"model":)").ok());
   const std::string small = M(R"([{"role":"user","content":"z"}])");

@@ -7,9 +7,9 @@
 #include <limits>
 #include <string>
 
-#include "types/json_writer.hpp"
 #include "types/decode_chat_request.hpp"
 #include "types/encode_chat_request.hpp"
+#include "types/json_writer.hpp"
 
 namespace tollgard::types {
 namespace {
@@ -32,7 +32,8 @@ TEST(EncodeChatRequest, WritesEveryFieldInRecordOrderWithExtraLast) {
   r.extra.push_back({"user", JsonValue{R"("u")"}});
   r.stop = std::vector<std::string>{"\n"};
   r.tool_choice = ToolChoice(std::string("auto"));
-  r.tools = std::vector<Tool>{Tool{"function", ToolFunction{"f", "d", JsonValue{R"({"type":"object"})"}}}};
+  r.tools = std::vector<Tool>{
+      Tool{"function", ToolFunction{"f", "d", JsonValue{R"({"type":"object"})"}}}};
   r.stream_options = StreamOptions{true};
   r.stream = true;
   r.max_tokens = 4294967295u;
@@ -45,13 +46,14 @@ TEST(EncodeChatRequest, WritesEveryFieldInRecordOrderWithExtraLast) {
   r.messages.push_back(text_message(MessageRole::system, "s"));
   r.messages.push_back(std::move(tool));
   r.model = "gpt";
-  EXPECT_EQ(encode_chat_request(r),
-            R"({"model":"gpt","messages":[{"role":"system","content":"s"},)"
-            R"({"role":"tool","content":"out","name":"n","tool_call_id":"c","x":[1,{}]}],)"
-            R"("temperature":0.7,"top_p":0.9,"max_tokens":4294967295,"stream":true,)"
-            R"("stream_options":{"include_usage":true},)"
-            R"("tools":[{"type":"function","function":{"name":"f","description":"d","parameters":{"type":"object"}}}],)"
-            R"("tool_choice":"auto","stop":["\n"],"user":"u"})");
+  EXPECT_EQ(
+      encode_chat_request(r),
+      R"({"model":"gpt","messages":[{"role":"system","content":"s"},)"
+      R"({"role":"tool","content":"out","name":"n","tool_call_id":"c","x":[1,{}]}],)"
+      R"("temperature":0.7,"top_p":0.9,"max_tokens":4294967295,"stream":true,)"
+      R"("stream_options":{"include_usage":true},)"
+      R"("tools":[{"type":"function","function":{"name":"f","description":"d","parameters":{"type":"object"}}}],)"
+      R"("tool_choice":"auto","stop":["\n"],"user":"u"})");
 }
 
 TEST(EncodeChatRequest, LeavesAbsentOptionalFieldsOut) {
@@ -68,9 +70,9 @@ TEST(EncodeChatRequest, WritesContentAsTheClientSentIt) {
   auto r = minimal_request();
   ChatMessage parts;
   parts.role = MessageRole::user;
-  parts.content = MessageContent(MessageContent::Parts{
-      TextPart{"a"}, ImagePart{ImageUrl{"https://x/y.png", std::nullopt}},
-      ImagePart{ImageUrl{"data:image/png;base64,AA==", "high"}}});
+  parts.content = MessageContent(
+      MessageContent::Parts{TextPart{"a"}, ImagePart{ImageUrl{"https://x/y.png", std::nullopt}},
+                            ImagePart{ImageUrl{"data:image/png;base64,AA==", "high"}}});
   r.messages.push_back(std::move(parts));
   ChatMessage null_content;
   null_content.role = MessageRole::assistant;
@@ -80,12 +82,13 @@ TEST(EncodeChatRequest, WritesContentAsTheClientSentIt) {
   ChatMessage no_content = null_content;
   no_content.content_presence = ContentPresence::missing;
   r.messages.push_back(no_content);
-  EXPECT_EQ(encode_chat_request(r),
-            R"({"model":"m","messages":[)"
-            R"({"role":"user","content":[{"type":"text","text":"a"},{"type":"image_url","image_url":{"url":"https://x/y.png"}},)"
-            R"({"type":"image_url","image_url":{"url":"data:image/png;base64,AA==","detail":"high"}}]},)"
-            R"({"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function","function":{"name":"f","arguments":"{\"a\":1}"}}]},)"
-            R"({"role":"assistant","tool_calls":[{"id":"c1","type":"function","function":{"name":"f","arguments":"{\"a\":1}"}}]}]})");
+  EXPECT_EQ(
+      encode_chat_request(r),
+      R"({"model":"m","messages":[)"
+      R"({"role":"user","content":[{"type":"text","text":"a"},{"type":"image_url","image_url":{"url":"https://x/y.png"}},)"
+      R"({"type":"image_url","image_url":{"url":"data:image/png;base64,AA==","detail":"high"}}]},)"
+      R"({"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function","function":{"name":"f","arguments":"{\"a\":1}"}}]},)"
+      R"({"role":"assistant","tool_calls":[{"id":"c1","type":"function","function":{"name":"f","arguments":"{\"a\":1}"}}]}]})");
 }
 
 TEST(EncodeChatRequest, WritesToolFunctionAndToolChoiceForms) {
@@ -167,12 +170,14 @@ TEST(EncodeChatRequest, EditedCopyLeavesTheOriginalEncodingUnchanged) {
   edited.messages.front().extra.front().value.json = "2";
   edited.messages.push_back(text_message(MessageRole::assistant, "b"));
   edited.stream_options = StreamOptions{true};
-  EXPECT_EQ(encode_chat_request(edited),
-            R"({"model":"local","messages":[{"role":"user","content":"a","k":2},{"role":"assistant","content":"b"}],)"
-            R"("stream":true,"stream_options":{"include_usage":true},"x":[1]})");
+  EXPECT_EQ(
+      encode_chat_request(edited),
+      R"({"model":"local","messages":[{"role":"user","content":"a","k":2},{"role":"assistant","content":"b"}],)"
+      R"("stream":true,"stream_options":{"include_usage":true},"x":[1]})");
   EXPECT_EQ(encode_chat_request(original), before);
-  EXPECT_EQ(before,
-            R"({"model":"remote","messages":[{"role":"user","content":"a","k":{"v":1}}],"stream":true,"x":[1]})");
+  EXPECT_EQ(
+      before,
+      R"({"model":"remote","messages":[{"role":"user","content":"a","k":{"v":1}}],"stream":true,"x":[1]})");
 }
 
 // Where a request carries strings the gateway relays without reading: `@` stands for one

@@ -1,10 +1,9 @@
-#include "types/json_string.hpp"
-
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
 #include <string>
 
+#include "types/json_string.hpp"
 #include "types/json_writer.hpp"
 
 namespace tollgard::types {
@@ -76,9 +75,9 @@ TEST(JsonString, KeepsEscapedFormOnlyWhenItIsTheWritersForm) {
 // Bytes the parser would refuse or that no writer produces are never taken as escaped text.
 TEST(JsonString, RefusesMalformedEscapesAndRawSpecialBytes) {
   const std::string_view cases[] = {
-      R"(\)",          R"(ab\)",      R"(\x)",    R"(\u)", R"(\u00)", R"(\u00g1)",
-      R"(\ud800)",     R"(\u0100)",   "a\"b",     std::string_view("a\0b", 3),
-      "tab\tinside",   "line\nraw",
+      R"(\)",        R"(ab\)",    R"(\x)",     R"(\u)", R"(\u00)",
+      R"(\u00g1)",   R"(\ud800)", R"(\u0100)", "a\"b",  std::string_view("a\0b", 3),
+      "tab\tinside", "line\nraw",
   };
   for (const auto escaped : cases) {
     SCOPED_TRACE(escaped);
@@ -94,10 +93,10 @@ TEST(JsonString, ReadsEscapesAtEveryOffset) {
     bool parses;  // whether it is valid inside a JSON string at all
   };
   const Piece pieces[] = {
-      {R"(\n)", true},    {R"(\\)", true},   {R"(\")", true},     {R"(\\\")", true},
+      {R"(\n)", true},   {R"(\\)", true},     {R"(\")", true},      {R"(\\\")", true},
       {R"(\\\\)", true}, {R"(\u001f)", true}, {R"(\u0000x)", true}, {R"(\u001F)", true},
-      {R"(\/)", true},    {R"(\u00e9)", true}, {"\xc3\xa9", true},   {"\"", false},
-      {"\t", false},      {R"(\x)", false},
+      {R"(\/)", true},   {R"(\u00e9)", true}, {"\xc3\xa9", true},   {"\"", false},
+      {"\t", false},     {R"(\x)", false},
   };
   for (const auto& piece : pieces) {
     for (std::size_t at = 0; at < 140; ++at) {

@@ -31,8 +31,7 @@ TEST(ExtractUsage, TakesOnlyNonNegativeIntegersWhateverTheSizeOfTheText) {
       {"over 1 MiB", answer_with(R"({"prompt_tokens":7,"completion_tokens":8})", 1'200'000), 7, 8},
       {"negative, fraction and exponent",
        answer_with(R"({"prompt_tokens":-1,"completion_tokens":2.0})"), std::nullopt, std::nullopt},
-      {"exponent", answer_with(R"({"prompt_tokens":1e3,"completion_tokens":9})"), std::nullopt,
-       9},
+      {"exponent", answer_with(R"({"prompt_tokens":1e3,"completion_tokens":9})"), std::nullopt, 9},
       {"largest 64-bit count", answer_with(R"({"prompt_tokens":18446744073709551615})"),
        18446744073709551615ull, std::nullopt},
       {"no usage object", R"({"choices":[]})", std::nullopt, std::nullopt},
@@ -47,8 +46,9 @@ TEST(ExtractUsage, TakesOnlyNonNegativeIntegersWhateverTheSizeOfTheText) {
 }
 
 TEST(ExtractUsage, TextThatIsNotJsonHasNoUsage) {
-  for (const std::string& text : {std::string("[DONE]"), std::string(R"({"usage":{"prompt_tokens":1)"),
-                                 std::string(70'000, '{')}) {
+  for (const std::string& text :
+       {std::string("[DONE]"), std::string(R"({"usage":{"prompt_tokens":1)"),
+        std::string(70'000, '{')}) {
     EXPECT_FALSE(extract_usage(text).has_value()) << text.substr(0, 40);
   }
 }

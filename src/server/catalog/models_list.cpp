@@ -3,8 +3,8 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "types/json_writer.hpp"
 #include "server/json_response.hpp"
+#include "types/json_writer.hpp"
 
 namespace tollgard::server::catalog {
 

@@ -45,10 +45,8 @@ net::awaitable<chat::FlowResult> forward_to_ollama(chat::StatePtr state, std::st
   if (body) outbound.body = std::move(*body);
   auto answer = co_await chat::exchange_whole(state, std::move(outbound));
   if (!answer) {
-    const bool sent = answer.error().stage == chat::ExchangeFailure::Stage::read;
-    co_return error::Error::upstream(
-        (sent ? "Failed to read Ollama response: " : "Ollama passthrough failed: ") +
-        answer.error().error.message);
+    co_return chat::exchange_error(
+        answer.error(), "Ollama passthrough failed: ", "Failed to read Ollama response: ");
   }
   co_return json_response(answer->status, std::move(answer->body));
 }

@@ -13,15 +13,14 @@ net::awaitable<FlowResult> local_llm_passthrough(StatePtr state, net::OutboundRe
   const auto start = std::chrono::steady_clock::now();
   auto answer = co_await exchange_whole(state, std::move(outbound));
   if (!answer) {
-    const net::HttpError& failure = answer.error().error;
-    if (answer.error().stage == ExchangeFailure::Stage::read) {
-      co_return error::Error::upstream("Failed to read local LLM response: " + failure.message);
+    if (const auto& failure = answer.error(); failure.stage == ExchangeFailure::Stage::send) {
+      log::error(log::kServerTarget,
+                 "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}", model,
+                 seconds_since(start), failure.error.is_connect(), failure.error.is_timeout(),
+                 error::error_chain(failure.error));
     }
-    log::error(log::kServerTarget,
-               "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}", model,
-               seconds_since(start), failure.is_connect(), failure.is_timeout(),
-               error::error_chain(failure));
-    co_return error::Error::upstream("Failed to call local LLM: " + failure.message);
+    co_return exchange_error(answer.error(),
+                             "Failed to call local LLM: ", "Failed to read local LLM response: ");
   }
   std::optional<std::string_view> profile_name;
   if (profile) profile_name = *profile;

@@ -33,18 +33,16 @@ net::awaitable<FlowResult> call_remote_whole(StatePtr state, types::ChatCompleti
 
   auto answer = co_await exchange_whole(state, std::move(outbound));
   if (!answer) {
-    const net::HttpError& failure = answer.error().error;
-    if (answer.error().stage == ExchangeFailure::Stage::read) {
-      co_return error::Error::upstream("Failed to read upstream response: " + failure.message);
-    }
-    if (routed) {
+    const auto& failure = answer.error();
+    if (routed && failure.stage == ExchangeFailure::Stage::send) {
       log::error(log::kServerTarget,
                  "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} "
                  "timeout={}): {}",
-                 model, seconds_since(start), body_bytes, failure.is_connect(),
-                 failure.is_timeout(), error::error_chain(failure));
+                 model, seconds_since(start), body_bytes, failure.error.is_connect(),
+                 failure.error.is_timeout(), error::error_chain(failure.error));
     }
-    co_return error::Error::upstream("Failed to call upstream: " + failure.message);
+    co_return exchange_error(failure,
+                             "Failed to call upstream: ", "Failed to read upstream response: ");
   }
   record_whole_answer(*state->stats, route, model, client.profile_view(), *answer);
   if (routed) {

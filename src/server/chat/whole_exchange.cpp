@@ -17,6 +17,12 @@ net::awaitable<Result<WholeAnswer, ExchangeFailure>> exchange_whole(StatePtr sta
   co_return WholeAnswer{upstream.status, std::move(upstream.headers), std::move(body).value()};
 }
 
+error::Error exchange_error(const ExchangeFailure& failure, std::string_view call_text,
+                            std::string_view read_text) {
+  const bool read = failure.stage == ExchangeFailure::Stage::read;
+  return error::Error::upstream(std::string(read ? read_text : call_text) + failure.error.message);
+}
+
 void record_whole_answer(stats::SharedStats& stats, WholeRoute route, std::string_view model,
                          std::optional<std::string_view> profile, const WholeAnswer& answer) {
   const auto usage = extract_usage(answer.body);

@@ -29,6 +29,11 @@ struct ExchangeFailure {
 net::awaitable<Result<WholeAnswer, ExchangeFailure>> exchange_whole(StatePtr state,
                                                                     net::OutboundRequest request);
 
+// The Upstream error a failed exchange answers: `call_text` when no answer came, `read_text`
+// when its body could not be read, each followed by the client error's text.
+error::Error exchange_error(const ExchangeFailure& failure, std::string_view call_text,
+                            std::string_view read_text);
+
 // Which counters a whole chat answer goes to.
 enum class WholeRoute { local, remote, bypass };
 

@@ -1,7 +1,7 @@
 #include "server/stats/health_endpoint.hpp"
 
-#include "types/json_writer.hpp"
 #include "server/json_response.hpp"
+#include "types/json_writer.hpp"
 
 namespace tollgard::server::stats {
 

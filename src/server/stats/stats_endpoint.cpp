@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "types/json_writer.hpp"
 #include "server/json_response.hpp"
+#include "types/json_writer.hpp"
 
 namespace tollgard::server::stats {
 
@@ -63,8 +63,9 @@ void write_llm(types::JsonWriter& w, const Stats& s) {
   write_count(w, "stream_input_tokens", s.llm_stream_input_tokens);
   write_count(w, "stream_output_tokens", s.llm_stream_output_tokens);
   write_count(w, "stream_requests", s.llm_stream_requests);
-  write_count(w, "total_tokens", s.llm_input_tokens + s.llm_output_tokens +
-                                     s.llm_stream_input_tokens + s.llm_stream_output_tokens);
+  write_count(w, "total_tokens",
+              s.llm_input_tokens + s.llm_output_tokens + s.llm_stream_input_tokens +
+                  s.llm_stream_output_tokens);
   w.end_object();
 }
 
