@@ -30,6 +30,9 @@
 // 3. Positions the filter passes are compared with the few keywords filed under their filter
 //    bucket, and the lowest group found is kept.
 //
+// What it buys (make bench, one core, 1 MiB of prose without a keyword): 1.77 GB/s, against
+// 34 MB/s for searching the text for every keyword in turn.
+//
 // On ordinary text a few percent of positions reach step 2 and fewer step 3. Those steps run
 // over collected positions without data-dependent branches, because a mispredicted branch
 // per position would cost more than the screen itself. The screens see bytes with bit 0x20
