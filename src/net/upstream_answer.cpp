@@ -32,8 +32,11 @@ bool append_within(std::string& body, std::string_view bytes, std::uint64_t limi
   const std::uint64_t size = body.size() + bytes.size();
   if (size > limit) return false;
   if (size > body.capacity()) {
-    const std::uint64_t doubled = 2 * static_cast<std::uint64_t>(body.capacity());
-    body.reserve(static_cast<std::size_t>(std::min(std::max(doubled, size), limit)));
+    // Four times rather than twice: a buffer the body outgrew stays with the allocator, so the
+    // memory a body leaves behind is the sum of its buffers, about 4/3 of the last one instead
+    // of twice it. Pages reserved and not yet written cost no resident memory.
+    const std::uint64_t grown = 4 * static_cast<std::uint64_t>(body.capacity());
+    body.reserve(static_cast<std::size_t>(std::min(std::max(grown, size), limit)));
   }
   body.append(bytes);
   return true;
