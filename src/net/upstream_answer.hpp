@@ -30,8 +30,8 @@ HttpError unusable_status_error(const std::string& url, unsigned status);
 
 // Appends `bytes` to a body read whole, its buffer never growing past `limit`: doubling alone
 // would take a body just over half the bound to twice the bound, and moving it to the larger
-// buffer holds both at once. Grows by four times, capped at `limit`. Appends nothing and returns false when the body would pass
-// `limit`.
+// buffer holds both at once. Grows by four times, capped at `limit`. Appends nothing and returns
+// false when the body would pass `limit`.
 bool append_within(std::string& body, std::string_view bytes, std::uint64_t limit);
 
 // A body error for an answer read whole that is larger than the client's bound; logs the
