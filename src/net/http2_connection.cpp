@@ -144,7 +144,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user);
   static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code,
                              void* user);
-  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user);
   static ssize_t read_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buffer,
                            std::size_t length, std::uint32_t* flags, nghttp2_data_source* source,
                            void* user);
@@ -209,7 +208,6 @@ bool Connection::open_session() {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Connection::on_data_chunk);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Connection::on_frame_recv);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Connection::on_stream_close);
-  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Connection::on_frame_send);
   const int created = nghttp2_session_server_new(&session_, callbacks, this);
   nghttp2_session_callbacks_del(callbacks);
   if (created != 0) return false;
@@ -386,7 +384,8 @@ void Connection::start_handler(const std::shared_ptr<Stream>& stream) {
   if (stream->handler_started) return;
   stream->handler_started = true;
   stream->handling = true;
-  stream->request_timer.cancel();
+  // A body refused early is still read to its end, under its deadline.
+  if (stream->request_complete) stream->request_timer.cancel();
   // The completion handler holds the stream, and with it the signal whose slot the task's
   // cancellation state uses: Asio still touches that slot after the task's own frame is gone.
   asio::co_spawn(
@@ -550,7 +549,9 @@ int Connection::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t strea
   if (request.body_too_large) return 0;
   if (request.body.size() + length > self.config_->options.body_limit) {
     // The handler learns only that it was too long, and answers at once; the rest of the
-    // body is discarded as it comes, and the client is told to stop once the answer is out.
+    // body is discarded as it comes. The client is not reset once the answer is out (RST_STREAM
+    // NO_ERROR would be the polite way): curl 7.88 takes that for a framing error and loses the
+    // answer.
     request.body_too_large = true;
     std::string().swap(request.body);
     self.start_handler(self.streams_.at(stream_id));
@@ -582,21 +583,6 @@ int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
   }
   stream.request_complete = true;
   self.start_handler(it->second);
-  return 0;
-}
-
-// An answer that ended before its request did (a body refused as too large): the client is
-// asked to stop sending the rest, without error.
-int Connection::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-  auto& self = *static_cast<Connection*>(user);
-  if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
-      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
-    return 0;
-  }
-  const Stream* stream = self.find(frame->hd.stream_id);
-  if (stream != nullptr && !stream->request_complete) {
-    nghttp2_submit_rst_stream(self.session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
-  }
   return 0;
 }
 

@@ -380,8 +380,8 @@ TEST(ClientFault, Http2RapidResetIsStoppedAndItsUpstreamWorkBoundedByTheStreamLi
 }
 
 // A body over the limit is refused as soon as its declared length or the data received pass
-// the limit, not after the client has sent all of it; the client is then told to stop sending
-// (RST_STREAM NO_ERROR) and its connection goes on.
+// the limit, not after the client has sent all of it; the rest is discarded as it comes, and
+// the stream and its connection go on.
 TEST(ClientFault, Http2BodyOverTheLimitIsRefusedBeforeItIsAllSent) {
   ModelServer local, remote;
   Gateway gw(gateway_config(local.base_url(), remote.base_url()));
@@ -393,10 +393,14 @@ TEST(ClientFault, Http2BodyOverTheLimitIsRefusedBeforeItIsAllSent) {
     net::Headers headers = {{"content-type", "application/json"}};
     if (declared) headers.push_back({"content-length", std::to_string(body.size())});
     const auto id = client.submit("POST", kPath, headers, body);
+    while (client.response(id).status == 0 && client.pump()) {
+    }
+    EXPECT_EQ(client.response(id).status, 413u);
+    EXPECT_LT(client.body_bytes_sent(id), declared ? limit : 2 * limit)
+        << "the answer came before the body passed the limit this far";
     const auto& answer = client.wait(id);
     EXPECT_EQ(answer.status, 413u);
     EXPECT_EQ(answer.error_code, 0u) << "the stream ends without error";
-    EXPECT_LT(client.body_bytes_sent(id), declared ? limit : 2 * limit);
     EXPECT_EQ(client.wait(client.submit("GET", "/health")).status, 200u)
         << "the connection goes on";
   }
