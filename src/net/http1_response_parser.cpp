@@ -38,16 +38,15 @@ void Http1ResponseParser::on_field_impl(beast::http::field, beast::string_view n
                       std::string(value.data(), value.size())});
 }
 
-void Http1ResponseParser::on_header_impl(beast::error_code&) {
-  head_done_ = true;
-  // Known from here, not only once the body starts: parsing stops after the head, and a
-  // declared length over what the reader will keep must be refused before reading on.
-  if (const auto declared = basic_parser::content_length()) content_length_ = *declared;
-}
+void Http1ResponseParser::on_header_impl(beast::error_code&) { head_done_ = true; }
 
-void Http1ResponseParser::on_body_init_impl(const boost::optional<std::uint64_t>& content_length,
-                                            beast::error_code&) {
-  if (content_length) content_length_ = *content_length;
+void Http1ResponseParser::on_body_init_impl(const boost::optional<std::uint64_t>&,
+                                            beast::error_code&) {}
+
+std::optional<std::uint64_t> Http1ResponseParser::content_length() const {
+  if (!is_header_done()) return std::nullopt;
+  if (const auto declared = basic_parser::content_length()) return *declared;
+  return std::nullopt;
 }
 
 std::size_t Http1ResponseParser::on_body_impl(beast::string_view body, beast::error_code& ec) {

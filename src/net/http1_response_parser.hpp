@@ -24,8 +24,9 @@ class Http1ResponseParser final : public boost::beast::http::basic_parser<false>
   // 10 for HTTP/1.0, 11 for HTTP/1.1.
   int version() const { return version_; }
   Headers& headers() { return headers_; }
-  // The declared Content-Length, once the head is in.
-  const std::optional<std::uint64_t>& content_length() const { return content_length_; }
+  // The declared Content-Length, once the head is in (before the body starts: a declared
+  // length over what the reader will keep is refused before reading on).
+  std::optional<std::uint64_t> content_length() const;
   // Body bytes parsed and not yet taken.
   std::string& body() { return body_; }
   std::uint64_t body_bytes() const { return body_bytes_; }
@@ -54,7 +55,6 @@ class Http1ResponseParser final : public boost::beast::http::basic_parser<false>
   int version_ = 11;
   bool head_done_ = false;  // fields after the head are a chunked body's trailers
   Headers headers_;
-  std::optional<std::uint64_t> content_length_;
   std::string body_;
   std::uint64_t body_bytes_ = 0;
   std::uint64_t keep_limit_ = std::numeric_limits<std::uint64_t>::max();

@@ -259,7 +259,7 @@ std::size_t Http1Transfer::read_size(Until until) {
     const std::size_t waiting = connection_->buffer.size();
     return waiting + kMinimumRead <= kReadSize ? kReadSize - waiting : kReadSize;
   }
-  const auto& length = parser_->content_length();
+  const auto length = parser_->content_length();
   if (!length) return 4 * kReadSize;
   const std::uint64_t left = *length - std::min(*length, parser_->body_bytes());
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(left, kReadSize, kLargeReadSize));
@@ -351,7 +351,7 @@ bool Http1Transfer::ready() {
 
 awaitable<Result<std::string, HttpError>> Http1Transfer::read_all() {
   if (parser_ && !parser_->is_done() && !failure_) {
-    const auto& length = parser_->content_length();
+    const auto length = parser_->content_length();
     body_limit_ = options_.max_body_bytes;
     if (length && *length > body_limit_) {
       // Declared too large: nothing more is read.
@@ -485,7 +485,7 @@ HttpError Http1Transfer::body_error(const error_code& error) const {
   } else if (error == asio::error::operation_aborted) {
     failure.causes.emplace_back(kCancelledByCaller);
   } else if (error == http::error::partial_message) {
-    const auto& length = parser_->content_length();
+    const auto length = parser_->content_length();
     failure.causes.push_back(
         length ? fmt::format("transfer closed with {} bytes remaining to read",
                              *length - std::min(*length, received))

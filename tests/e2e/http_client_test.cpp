@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "error/error.hpp"
+#include "support/http_client_for_tests.hpp"
 #include "support/loopback_server.hpp"
 #include "support/refusing_port.hpp"
 #include "support/run_coroutine.hpp"
@@ -94,12 +95,6 @@ class HttpClientTest : public ::testing::Test {
     for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
   }
 
-  static std::shared_ptr<HttpClient> make_client(ClientOptions options = {}) {
-    auto client = HttpClient::create(options);
-    if (!client) throw std::runtime_error(client.error());
-    return *client;
-  }
-
   Result<OutboundResponse, HttpError> send(HttpClient& client, OutboundRequest request) {
     return run_to_result(context_, client.send(std::move(request)));
   }
@@ -118,7 +113,7 @@ class HttpClientTest : public ::testing::Test {
 
 TEST_F(HttpClientTest, RefusedConnectionIsAConnectFailureEndingWithTheSystemText) {
   RefusingPort port;
-  auto client = make_client();
+  auto client = test::make_http_client();
   const std::string url = port.url("/v1/chat/completions");
 
   auto sent = send(*client, json_post(url));
@@ -136,7 +131,7 @@ TEST_F(HttpClientTest, RefusedConnectionIsAConnectFailureEndingWithTheSystemText
 
 TEST_F(HttpClientTest, PasswordInTheUrlIsNotShownInErrors) {
   RefusingPort port;
-  auto client = make_client();
+  auto client = test::make_http_client();
   std::string url = port.url("/v1/chat/completions");
   url.insert(url.find("127.0.0.1"), "user:s3cret@");
 
@@ -152,7 +147,7 @@ TEST_F(HttpClientTest, PasswordInTheUrlIsNotShownInErrors) {
 
 TEST_F(HttpClientTest, RequestsThatCannotBeSentSafelyAreRefusedBeforeConnecting) {
   LoopbackServer server(serve_each([](const ReceivedRequest&) { return http_response(200, ""); }));
-  auto client = make_client();
+  auto client = test::make_http_client();
   const std::string port = std::to_string(server.port());
   struct Case {
     std::string name;
@@ -205,7 +200,7 @@ TEST_F(HttpClientTest, TimeLimitsEndTheSendAndSayWhichOneExpired) {
   };
   for (const auto& [c, url] : cases) {
     SCOPED_TRACE(c.name);
-    auto client = make_client(c.options);
+    auto client = test::make_http_client(c.options);
     const auto started = Clock::now();
     auto sent = send(*client, json_post(url));
     const auto elapsed = Clock::now() - started;
@@ -232,7 +227,7 @@ TEST_F(HttpClientTest, TimeOutOnAPooledConnectionIsNotAConnectFailure) {
   });
   ClientOptions options;
   options.request_timeout = 1s;
-  auto client = make_client(options);
+  auto client = test::make_http_client(options);
 
   auto first = send(*client, json_post(server.url("/v1")));
   ASSERT_TRUE(first);
@@ -249,7 +244,7 @@ TEST_F(HttpClientTest, SequentialRequestsReuseOneConnection) {
   LoopbackServer server(serve_each([](const ReceivedRequest& request) {
     return http_response(200, "reply to " + request.target);
   }));
-  auto client = make_client();
+  auto client = test::make_http_client();
 
   for (const std::string path : {"/one", "/two"}) {
     auto sent = send(*client, json_post(server.url(path)));
@@ -280,7 +275,7 @@ TEST_F(HttpClientTest, ConnectionsOfABurstStayPooledForTheNextBurst) {
       connection.write(http_response(200, "ok"));
     }
   });
-  auto client = make_client();
+  auto client = test::make_http_client();
 
   for (int burst = 0; burst < 2; ++burst) {
     int answered = 0;
@@ -320,7 +315,7 @@ TEST_F(HttpClientTest, TimeLimitStillEndsATransferWhenAnEarlierDeadlineIsGone) {
   });
   ClientOptions options;
   options.request_timeout = 2s;
-  auto client = make_client(options);
+  auto client = test::make_http_client(options);
 
   std::optional<Result<OutboundResponse, HttpError>> quick;
   std::optional<Result<OutboundResponse, HttpError>> silent;
@@ -363,7 +358,7 @@ TEST_F(HttpClientTest, ConnectionIdleBeyondTheLimitIsClosedNotReused) {
   });
   ClientOptions options;
   options.idle_timeout = 1s;
-  auto client = make_client(options);
+  auto client = test::make_http_client(options);
 
   for (int i = 0; i < 2; ++i) {
     auto sent = send(*client, json_post(server.url("/v1")));
@@ -398,7 +393,7 @@ TEST_F(HttpClientTest, HeadIsThatOfTheFinalResponse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LoopbackServer server(serve_each(c.respond));
-    auto client = make_client();
+    auto client = test::make_http_client();
 
     auto sent = send(*client, {"GET", server.url("/old"), {}, ""});
 
@@ -461,7 +456,7 @@ TEST_F(HttpClientTest, RequestReachesTheUpstreamAsGiven) {
        std::nullopt,
        std::nullopt},
   };
-  auto client = make_client();
+  auto client = test::make_http_client();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto sent = send(*client, c.request);
@@ -491,7 +486,7 @@ TEST_F(HttpClientTest, LargeBodiesTravelWholeBothWays) {
       serve_each([](const ReceivedRequest& request) { return http_response(200, request.body); }));
   std::string payload(2 * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 23);
-  auto client = make_client();
+  auto client = test::make_http_client();
 
   auto sent = send(*client, json_post(server.url("/echo"), payload));
   ASSERT_TRUE(sent) << error_chain(sent.error());
@@ -524,7 +519,7 @@ TEST_F(HttpClientTest, StreamedChunksArriveAsTheUpstreamSendsThem) {
     connection.write(frame(second) + "0\r\n\r\n");
     connection.wait_closed();
   });
-  auto client = make_client();
+  auto client = test::make_http_client();
 
   auto sent = send(*client, json_post(server.url("/v1/chat/completions")));
   ASSERT_TRUE(sent) << error_chain(sent.error());
@@ -557,7 +552,7 @@ TEST_F(HttpClientTest, SlowReaderKeepsTheBufferedBodySmall) {
     }
     connection.wait_closed();
   });
-  auto client = make_client();
+  auto client = test::make_http_client();
 
   std::size_t total = 0;
   std::size_t largest = 0;
@@ -596,7 +591,7 @@ TEST_F(HttpClientTest, PausedTransferStillEndsAtTheRequestTimeLimit) {
   });
   ClientOptions options;
   options.request_timeout = 1s;
-  auto client = make_client(options);
+  auto client = test::make_http_client(options);
 
   std::optional<HttpError> failure;
   run_coroutine(context_, [&]() -> awaitable<void> {
@@ -649,7 +644,7 @@ TEST_F(HttpClientTest, BodyThatStopsIsReportedAsABodyError) {
     });
     ClientOptions options;
     options.request_timeout = 1s;
-    auto client = make_client(options);
+    auto client = test::make_http_client(options);
 
     auto sent = send(*client, json_post(server.url("/v1/chat/completions")));
     ASSERT_TRUE(sent) << error_chain(sent.error());
@@ -696,7 +691,7 @@ TEST_F(HttpClientTest, AbandonedBodyClosesItsConnectionAndTheClientGoesOn) {
       connection.write(http_response(200, "second"));
     }
   });
-  auto client = make_client();
+  auto client = test::make_http_client();
 
   {
     auto sent = send(*client, json_post(server.url("/stream")));
@@ -730,7 +725,7 @@ TEST_F(HttpClientTest, DestroyingTheContextMidTransferReleasesTheTransfer) {
     received.set_value();
     closed.set_value(connection.wait_closed());
   });
-  auto client = make_client();
+  auto client = test::make_http_client();
   {
     boost::asio::io_context context;
     boost::asio::co_spawn(context, send_forever(client, server.url("/v1")), boost::asio::detached);
@@ -749,7 +744,7 @@ TEST_F(HttpClientTest, SendsFromSeveralIoContextsAtOnce) {
   LoopbackServer server(serve_each([](const ReceivedRequest& request) {
     return http_response(200, "reply to " + request.target);
   }));
-  auto client = make_client();
+  auto client = test::make_http_client();
   constexpr int kThreads = 2;
   constexpr int kCoroutines = 4;
   constexpr int kRequests = 5;
@@ -809,7 +804,7 @@ TEST_P(HttpClientProxyTest, ProxyVariablesAreHonoured) {
   for (const auto& [name, value] : c.variables) {
     ::setenv(name.c_str(), value == "<proxy>" ? proxy.url("").c_str() : value.c_str(), 1);
   }
-  auto client = make_client();  // reads the environment
+  auto client = test::make_http_client();  // reads the environment
   const std::string url = upstream.url("/v1/models");
 
   auto sent = send(*client, {"GET", url, {}, ""});

@@ -16,6 +16,7 @@
 
 #include "error/error.hpp"
 #include "net/http_client.hpp"
+#include "support/http_client_for_tests.hpp"
 #include "support/loopback_server.hpp"
 #include "support/run_coroutine.hpp"
 
@@ -44,9 +45,7 @@ class PooledHttp1Test : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : kProxyVariables) ::unsetenv(name);
-    auto client = HttpClient::create({});
-    if (!client) throw std::runtime_error(client.error());
-    client_ = *client;
+    client_ = test::make_http_client();
   }
 
   template <class T>

@@ -16,6 +16,7 @@
 #include "error/error.hpp"
 #include "net/http_client.hpp"
 #include "support/endless_upstream.hpp"
+#include "support/http_client_for_tests.hpp"
 #include "support/loopback_server.hpp"
 #include "support/run_coroutine.hpp"
 
@@ -47,12 +48,6 @@ OutboundRequest request_via(Transport transport, std::string url) {
   return request;
 }
 
-std::shared_ptr<HttpClient> make_client(ClientOptions options) {
-  auto client = HttpClient::create(options);
-  if (!client) throw std::runtime_error(client.error());
-  return *client;
-}
-
 const test::Endless kEndless[] = {test::Endless::chunked, test::Endless::huge_content_length,
                                   test::Endless::close_delimited};
 
@@ -65,7 +60,7 @@ TEST(UpstreamAnswer, BodyReadWholeIsCutAtTheBoundAndItsConnectionClosed) {
       ClientOptions options;
       options.request_timeout = 60s;  // far beyond the test: the bound ends it, not the time
       options.max_body_bytes = kLimit;
-      auto client = make_client(options);
+      auto client = test::make_http_client(options);
       boost::asio::io_context context;
 
       auto sent = test::run_to_result(context, client->send(request_via(transport, url)));
@@ -100,7 +95,7 @@ TEST(UpstreamAnswer, BodyOfExactlyTheBoundIsReadWholeAndStreamsAreNotBounded) {
     SCOPED_TRACE(to_string(transport));
     ClientOptions options;
     options.max_body_bytes = kLimit;
-    auto client = make_client(options);
+    auto client = test::make_http_client(options);
     boost::asio::io_context context;
 
     auto whole =
@@ -162,7 +157,7 @@ TEST(UpstreamAnswer, StatusThatCannotEndARequestFailsTheSendAndItsConnectionIsNo
       });
       ClientOptions options;
       options.request_timeout = 60s;
-      auto client = make_client(options);
+      auto client = test::make_http_client(options);
       boost::asio::io_context context;
 
       auto sent =
@@ -209,7 +204,7 @@ TEST(UpstreamAnswer, TerminalCancellationEndsTheWaitAndClosesTheConnection) {
       });
       ClientOptions options;
       options.request_timeout = 120s;
-      auto client = make_client(options);
+      auto client = test::make_http_client(options);
       boost::asio::io_context context;
       boost::asio::cancellation_signal cancel;
       bool done = false;
