@@ -130,6 +130,64 @@ struct LoggingConfig {
   bool operator==(const LoggingConfig&) const = default;
 };
 
+// Where a value stood in the configuration file (1-based), for checks made after parsing
+// that must still point at the line. Zero when the value did not come from a file.
+struct FilePosition {
+  std::uint32_t line = 0;
+  std::uint32_t column = 0;
+
+  bool operator==(const FilePosition&) const = default;
+};
+
+// A text value with the position it was read from.
+struct PositionedText {
+  std::string text;
+  FilePosition at;
+
+  bool operator==(const PositionedText&) const = default;
+};
+
+// What the boundary guard does with a request that holds a secret, from the mildest to the
+// strictest; when one request has findings with several actions, the strictest applies.
+enum class BoundaryAction {
+  audit,   // send as usual; log and count the finding
+  redact,  // replace each secret with a placeholder in what goes remote
+  local,   // serve from the local model only; never remote, not even as a fallback
+  block,   // never send it remote: a request planned remote is refused
+};
+std::string_view to_string(BoundaryAction action);
+std::optional<BoundaryAction> boundary_action_from(std::string_view text);
+
+// A rule of the user's own, compiled with the built-in ones.
+struct BoundaryRule {
+  std::string id;
+  PositionedText pattern;
+
+  bool operator==(const BoundaryRule&) const = default;
+};
+
+// The action of one rule's findings, whatever the default or the profile says.
+struct BoundaryRuleAction {
+  PositionedText rule;
+  BoundaryAction action = BoundaryAction::redact;
+
+  bool operator==(const BoundaryRuleAction&) const = default;
+};
+
+// The guard on secrets leaving the machine. Only a present `boundary` section turns it on.
+struct BoundaryConfig {
+  bool enabled = true;
+  BoundaryAction action = BoundaryAction::redact;
+  std::vector<BoundaryRuleAction> actions;
+  // Literal values that are never findings (a project's test keys).
+  std::vector<std::string> allow;
+  // Patterns whose matches are never findings.
+  std::vector<PositionedText> allow_patterns;
+  std::vector<BoundaryRule> custom_rules;
+
+  bool operator==(const BoundaryConfig&) const = default;
+};
+
 // One remote inference provider. name and url are required in the file.
 struct UpstreamConfig {
   std::string name;
@@ -148,6 +206,8 @@ struct ApiKeyProfile {
   std::string key;
   std::vector<std::string> chain;
   bool skip_intent_classification = false;
+  // Replaces the boundary guard's default action for this profile's requests.
+  std::optional<BoundaryAction> boundary_action;
 
   bool operator==(const ApiKeyProfile&) const = default;
 };
@@ -173,6 +233,8 @@ struct Config {
   std::vector<UpstreamConfig> upstreams;
   // Empty: client authentication is off.
   std::vector<ApiKeyProfile> api_key_profiles;
+  // Absent: no request is scanned for secrets.
+  std::optional<BoundaryConfig> boundary;
 
   bool operator==(const Config&) const = default;
 

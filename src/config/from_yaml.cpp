@@ -133,6 +133,23 @@ void visit_fields(ApiKeyProfile& c, V&& v) {
   v("key", c.key, kRequired);
   v("chain", c.chain, kRequired);
   v("skip_intent_classification", c.skip_intent_classification);
+  v("boundary_action", c.boundary_action);
+}
+
+template <class V>
+void visit_fields(BoundaryRule& c, V&& v) {
+  v("id", c.id, kRequired);
+  v("pattern", c.pattern, kRequired);
+}
+
+template <class V>
+void visit_fields(BoundaryConfig& c, V&& v) {
+  v("enabled", c.enabled);
+  v("action", c.action);
+  v("actions", c.actions);
+  v("allow", c.allow);
+  v("allow_patterns", c.allow_patterns);
+  v("custom_rules", c.custom_rules);
 }
 
 template <class V>
@@ -147,6 +164,7 @@ void visit_fields(Config& c, V&& v) {
   v("logging", c.logging);
   v("upstreams", c.upstreams);
   v("api_key_profiles", c.api_key_profiles);
+  v("boundary", c.boundary);
 }
 
 // What a present record starts from before its keys are read. Equal to the section default
@@ -326,6 +344,11 @@ std::string describe(const YAML::Node& node) {
   return "nothing";
 }
 
+FilePosition position_of(const YAML::Mark& mark) {
+  if (mark.is_null()) return {};
+  return {static_cast<std::uint32_t>(mark.line + 1), static_cast<std::uint32_t>(mark.column + 1)};
+}
+
 std::string join(const std::string& path, std::string_view key) {
   if (path.empty()) return std::string(key);
   return fmt::format("{}.{}", path, key);
@@ -384,6 +407,66 @@ class Reader {
     std::string text;
     if (!read(node, path, text)) return false;
     out = std::move(text);
+    return true;
+  }
+
+  bool read(const YAML::Node& node, const std::string& path, PositionedText& out) {
+    if (!read(node, path, out.text)) return false;
+    out.at = position_of(node.Mark());
+    return true;
+  }
+
+  bool read(const YAML::Node& node, const std::string& path, BoundaryAction& out) {
+    if (node.IsScalar()) {
+      if (const auto action = boundary_action_from(node.Scalar())) {
+        out = *action;
+        return true;
+      }
+    }
+    return fail(path, node.Mark(),
+                fmt::format("invalid value: {}, expected one of audit, redact, local, block",
+                            describe(node)));
+  }
+
+  bool read(const YAML::Node& node, const std::string& path,
+            std::optional<BoundaryAction>& out) {
+    if (node.IsNull()) {
+      out.reset();
+      return true;
+    }
+    BoundaryAction action{};
+    if (!read(node, path, action)) return false;
+    out = action;
+    return true;
+  }
+
+  // A section that is present, even empty, turns its feature on.
+  bool read(const YAML::Node& node, const std::string& path, std::optional<BoundaryConfig>& out) {
+    BoundaryConfig section;
+    if (!read(node, path, section)) return false;
+    out = std::move(section);
+    return true;
+  }
+
+  // `rule id: action`, in document order; a rule named twice is an error.
+  bool read(const YAML::Node& node, const std::string& path,
+            std::vector<BoundaryRuleAction>& out) {
+    out.clear();
+    if (node.IsNull()) return true;
+    if (!node.IsMap()) return type_error(node, path, "a mapping of rule ids to actions");
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      const YAML::Node key = it->first;
+      BoundaryRuleAction entry;
+      if (!read(key, path, entry.rule)) return false;
+      const std::string entry_path = join(path, entry.rule.text);
+      for (const BoundaryRuleAction& earlier : out) {
+        if (earlier.rule.text == entry.rule.text) {
+          return fail(path, key.Mark(), fmt::format("duplicate field `{}`", entry.rule.text));
+        }
+      }
+      if (!read(it->second, entry_path, entry.action)) return false;
+      out.push_back(std::move(entry));
+    }
     return true;
   }
 

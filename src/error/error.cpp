@@ -32,8 +32,11 @@ constexpr KindInfo kKinds[] = {
     {"Unauthorized", "Unauthorized: ", 401, "UNAUTHORIZED"},
     {"Routing", "Routing error: ", 500, "ROUTING_ERROR"},
     {"ToolExecution", "Tool execution error: ", 500, "TOOL_EXECUTION_ERROR"},
+    {"BoundaryRefused", "Boundary guard: ", 403, "SECRET_REFUSED"},
+    {"BoundaryLocalUnavailable", "Boundary guard: ", 503, "SECRET_LOCAL_UNAVAILABLE"},
 };
-static_assert(std::size(kKinds) == static_cast<std::size_t>(Error::Kind::ToolExecution) + 1);
+static_assert(std::size(kKinds) ==
+              static_cast<std::size_t>(Error::Kind::BoundaryLocalUnavailable) + 1);
 
 const KindInfo& info(Error::Kind kind) { return kKinds[static_cast<std::size_t>(kind)]; }
 
@@ -54,6 +57,12 @@ Error Error::upstream(std::string text) { return {Kind::Upstream, std::move(text
 Error Error::unauthorized(std::string text) { return {Kind::Unauthorized, std::move(text)}; }
 Error Error::routing(std::string text) { return {Kind::Routing, std::move(text)}; }
 Error Error::tool_execution(std::string text) { return {Kind::ToolExecution, std::move(text)}; }
+Error Error::boundary_refused(std::string text) {
+  return {Kind::BoundaryRefused, std::move(text)};
+}
+Error Error::boundary_local_unavailable(std::string text) {
+  return {Kind::BoundaryLocalUnavailable, std::move(text)};
+}
 
 std::string_view to_string(Error::Kind kind) { return info(kind).name; }
 

@@ -33,6 +33,10 @@ class Error {
     Unauthorized,
     Routing,
     ToolExecution,
+    // The boundary guard kept a request that holds secrets from a remote provider: refused
+    // outright (403), or kept local where the local model could not serve it (503).
+    BoundaryRefused,
+    BoundaryLocalUnavailable,
   };
 
   // The wrapping kinds convert from the error they carry, so an operation that meets one
@@ -53,6 +57,8 @@ class Error {
   static Error unauthorized(std::string text);
   static Error routing(std::string text);
   static Error tool_execution(std::string text);
+  static Error boundary_refused(std::string text);
+  static Error boundary_local_unavailable(std::string text);
 
   Kind kind() const { return kind_; }
 

@@ -13,12 +13,17 @@
 namespace tollgard::pipeline {
 struct Pipeline;
 }
+namespace tollgard::boundary {
+class Guard;
+}
 
 namespace tollgard::server {
 
 struct AppState {
   config::Config config;
   std::shared_ptr<const pipeline::Pipeline> pipeline;
+  // Compiled from the `boundary` section; null when the guard is off.
+  std::shared_ptr<const boundary::Guard> boundary_guard;
   std::shared_ptr<const net::HttpClient> http_client;
   std::shared_ptr<stats::RequestCounter> requests_processed;
   std::shared_ptr<stats::SharedStats> stats;

@@ -20,6 +20,7 @@ namespace tollgard::server {
 struct ClientProfile {
   std::string_view name;
   bool skip_intent_classification = false;
+  std::optional<config::BoundaryAction> boundary_action;
 };
 
 // What a request says about its client. The views refer into the request's headers and the

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "boundary/guard.hpp"
 #include "pipeline/pipeline.hpp"
 #include "server/catalog/models_list.hpp"
 #include "server/catalog/ollama_bridge.hpp"
@@ -33,7 +34,7 @@ std::shared_ptr<const AppState> router_copy(const AppState& state) {
   }
   return std::make_shared<const AppState>(AppState{
       state.config, std::make_shared<const pipeline::Pipeline>(std::move(pipeline).value()),
-      state.http_client, state.requests_processed, state.stats});
+      state.boundary_guard, state.http_client, state.requests_processed, state.stats});
 }
 
 }  // namespace
@@ -41,10 +42,17 @@ std::shared_ptr<const AppState> router_copy(const AppState& state) {
 Result<AppState, error::Error> build_app_state(config::Config config) {
   auto pipeline = pipeline::Pipeline::create(config);
   if (!pipeline) return error::Error(config::ConfigError::validation(pipeline.error()));
+  std::shared_ptr<const boundary::Guard> guard;
+  if (config.boundary && config.boundary->enabled) {
+    auto compiled = boundary::Guard::compile(*config.boundary);
+    if (!compiled) return error::Error(std::move(compiled).error());
+    guard = std::move(compiled).value();
+  }
   auto client = net::HttpClient::create(shared_client_options(config));
   if (!client) return error::Error(config::ConfigError::validation(client.error()));
   return AppState{std::move(config),
                   std::make_shared<const pipeline::Pipeline>(std::move(pipeline).value()),
+                  std::move(guard),
                   std::move(client).value(), std::make_shared<stats::RequestCounter>(),
                   std::make_shared<stats::SharedStats>()};
 }

@@ -504,5 +504,75 @@ TEST(ConfigFromYaml, ReaderErrorsCarryTheirPosition) {
   for (const Case& c : cases) EXPECT_EQ(parse_error(c.yaml), c.message) << c.yaml;
 }
 
+TEST(ConfigFromYaml, BoundarySectionIsOffUnlessPresentAndReadsEveryKey) {
+  EXPECT_FALSE(parse_ok("server: {}\n").boundary) << "no section: nothing is scanned";
+  const Config empty = parse_ok("boundary:\n");
+  ASSERT_TRUE(empty.boundary) << "a present section, even empty, turns the guard on";
+  EXPECT_EQ(*empty.boundary, BoundaryConfig{});
+
+  const Config c = parse_ok(
+      "boundary:\n"
+      "  enabled: false\n"
+      "  action: block\n"
+      "  actions:\n"
+      "    jwt: audit\n"
+      "    private-key: local\n"
+      "  allow: [AKIAIOSFODNN7EXAMPLE]\n"
+      "  allow_patterns: [\"sk_test_[0-9a-z]+\"]\n"
+      "  custom_rules:\n"
+      "    - id: acme-token\n"
+      "      pattern: \"acme_[0-9a-f]{32}\"\n"
+      "api_key_profiles:\n"
+      "  - {name: ci, key: k, chain: [], boundary_action: redact}\n"
+      "  - {name: dev, key: k2, chain: []}\n");
+  ASSERT_TRUE(c.boundary);
+  const BoundaryConfig& b = *c.boundary;
+  EXPECT_FALSE(b.enabled);
+  EXPECT_EQ(b.action, BoundaryAction::block);
+  ASSERT_EQ(b.actions.size(), 2u);
+  EXPECT_EQ(b.actions[0].rule.text, "jwt");
+  EXPECT_EQ(b.actions[0].rule.at, (FilePosition{5, 5}));
+  EXPECT_EQ(b.actions[0].action, BoundaryAction::audit);
+  EXPECT_EQ(b.actions[1].rule.text, "private-key");
+  EXPECT_EQ(b.actions[1].action, BoundaryAction::local);
+  EXPECT_EQ(b.allow, Strings{"AKIAIOSFODNN7EXAMPLE"});
+  ASSERT_EQ(b.allow_patterns.size(), 1u);
+  EXPECT_EQ(b.allow_patterns[0].text, "sk_test_[0-9a-z]+");
+  EXPECT_EQ(b.allow_patterns[0].at, (FilePosition{7, 20}));
+  ASSERT_EQ(b.custom_rules.size(), 1u);
+  EXPECT_EQ(b.custom_rules[0].id, "acme-token");
+  EXPECT_EQ(b.custom_rules[0].pattern.text, "acme_[0-9a-f]{32}");
+  EXPECT_EQ(b.custom_rules[0].pattern.at, (FilePosition{10, 16}));
+  ASSERT_EQ(c.api_key_profiles.size(), 2u);
+  EXPECT_EQ(c.api_key_profiles[0].boundary_action, BoundaryAction::redact);
+  EXPECT_FALSE(c.api_key_profiles[1].boundary_action);
+}
+
+TEST(ConfigFromYaml, BoundaryErrorsNameTheKeyAndItsPosition) {
+  struct Case {
+    const char* yaml;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"boundary:\n  action: deny\n",
+       "boundary.action: invalid value: string \"deny\", expected one of audit, redact, local, "
+       "block at line 2 column 11"},
+      {"boundary:\n  actions:\n    jwt: [block]\n",
+       "boundary.actions.jwt: invalid value: sequence, expected one of audit, redact, local, "
+       "block at line 3 column 10"},
+      {"boundary:\n  actions: [jwt]\n",
+       "boundary.actions: invalid type: sequence, expected a mapping of rule ids to actions at "
+       "line 2 column 12"},
+      {"boundary:\n  actions:\n    jwt: audit\n    jwt: block\n",
+       "boundary.actions: duplicate field `jwt` at line 4 column 5"},
+      {"boundary:\n  custom_rules:\n    - id: x\n",
+       "boundary.custom_rules[0]: missing field `pattern` at line 3 column 7"},
+      {"api_key_profiles:\n  - {name: a, key: b, chain: [], boundary_action: allow}\n",
+       "api_key_profiles[0].boundary_action: invalid value: string \"allow\", expected one of "
+       "audit, redact, local, block at line 2 column 50"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_error(c.yaml), c.message) << c.yaml;
+}
+
 }  // namespace
 }  // namespace tollgard::config

@@ -216,10 +216,16 @@ TEST_F(ConfigLoad, MissingFileOnDirectReadIsAnIoError) {
   EXPECT_EQ(config.error().os_code, 2);
 }
 
-TEST(ConfigShippedDefault, EqualsTheBuiltInDefaultsAndIsValid) {
+// The shipped file turns the boundary guard on with its section defaults; everything else is
+// the built-in default.
+TEST(ConfigShippedDefault, EqualsTheBuiltInDefaultsWithTheGuardOnAndIsValid) {
   const auto config = Config::load_from_file(TOLLGARD_SOURCE_DIR "/config/default.yaml");
   ASSERT_TRUE(config) << config.error().debug();
-  EXPECT_EQ(*config, Config{});
+  Config expected;
+  expected.boundary = BoundaryConfig{};
+  EXPECT_EQ(*config, expected);
+  EXPECT_TRUE(expected.boundary->enabled);
+  EXPECT_EQ(expected.boundary->action, BoundaryAction::redact);
 }
 
 }  // namespace

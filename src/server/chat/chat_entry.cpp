@@ -3,6 +3,7 @@
 #include "server/auth.hpp"
 #include "server/chat/non_stream.hpp"
 #include "server/chat/routing_plan.hpp"
+#include "server/chat/secrets_answers.hpp"
 #include "server/chat/stream_flow.hpp"
 #include "util/log.hpp"
 
@@ -44,8 +45,13 @@ net::awaitable<net::Response> chat_completions_handler(StatePtr state, net::Head
             "Chat completion request: model={}, messages={}, stream={}, bypass={}", request.model,
             request.messages.size(), streaming, bypass);
 
-  FlowResult result = co_await run_plan(
-      state, plan_route(state->config, std::move(request), std::move(client), bypass));
+  RoutingPlan plan = plan_route(state->config, state->boundary_guard.get(), std::move(request),
+                                std::move(client), bypass);
+  report_secrets(*state, plan);
+  if (plan.secrets && plan.secrets->refused) {
+    co_return error::to_response(secrets_refused(*plan.secrets));
+  }
+  FlowResult result = co_await run_plan(state, std::move(plan));
   if (!result) co_return error::to_response(std::move(result).error());
   co_return std::move(result).value();
 }

@@ -2,6 +2,7 @@
 
 #include "net/reason_phrase.hpp"
 #include "server/chat/local_passthrough.hpp"
+#include "server/chat/secrets_answers.hpp"
 #include "server/chat/whole_exchange.hpp"
 #include "server/json_response.hpp"
 #include "util/log.hpp"
@@ -64,6 +65,14 @@ net::awaitable<FlowResult> route_non_stream(StatePtr state, RoutingPlan plan) {
   }
   auto answer = co_await local_llm_passthrough(
       state, json_post(state->config.llm.endpoint, plan.request), plan.client.profile);
+  if (plan.keeps_secrets_local()) {
+    if (!answer) co_return secrets_local_unavailable(*state, *plan.secrets, answer.error().display());
+    if (answer->status >= 400) {
+      co_return secrets_local_unavailable(
+          *state, *plan.secrets, fmt::format("status {}", net::status_text(answer->status)));
+    }
+    co_return answer;
+  }
   if (answer || plan.fallback == Fallback::none) co_return answer;
   log::warn(log::kServerTarget,
             "Fast routing (non-stream): local LLM unavailable ({}), falling back to remote",

@@ -37,6 +37,68 @@ bool apply_fast_route(const config::Config& config, RoutingPlan& plan) {
   return true;
 }
 
+// The messages a remote attempt would send: the client's own, which fast routing may have set
+// aside for a fallback.
+std::vector<types::ChatMessage>& remote_bound_messages(RoutingPlan& plan) {
+  return plan.client_messages ? *plan.client_messages : plan.request.messages;
+}
+
+// Applies the guard's action to the plan; the flows then only run it.
+void apply_secrets_verdict(const config::Config& config, const boundary::Guard& guard,
+                           RoutingPlan& plan, boundary::Inspection inspection) {
+  SecretsVerdict verdict;
+  verdict.action = inspection.action;
+  switch (inspection.action) {
+    case config::BoundaryAction::audit:
+      break;
+    case config::BoundaryAction::redact:
+      if (plan.first == Target::remote) {
+        plan.request.messages = guard.redact(std::move(plan.request.messages), inspection);
+      } else {
+        // The local model gets the text as written; only a fallback's copy is redacted.
+        plan.client_messages =
+            guard.redact(plan.client_messages ? std::move(*plan.client_messages)
+                                              : plan.request.messages,
+                         inspection);
+      }
+      break;
+    case config::BoundaryAction::block:
+      if (plan.first == Target::remote) {
+        verdict.refused = true;
+        break;
+      }
+      plan.fallback = Fallback::none;
+      plan.client_messages.reset();
+      verdict.local_only = true;
+      break;
+    case config::BoundaryAction::local:
+      if (plan.first == Target::remote) {
+        // Every message goes to the local model; one that does not fit is the local model's
+        // failure to serve the request, answered as such.
+        plan.request.messages = std::move(remote_bound_messages(plan));
+        plan.request.model = config.llm.model;
+        plan.first = Target::local;
+        plan.bypass = false;
+      }
+      plan.fallback = Fallback::none;
+      plan.client_messages.reset();
+      verdict.local_only = true;
+      break;
+  }
+  verdict.inspection = std::move(inspection);
+  plan.secrets = std::move(verdict);
+}
+
+// Scans what the plan may still send remote: nothing when the request stays local whatever
+// happens.
+void guard_secrets(const config::Config& config, const boundary::Guard& guard,
+                   RoutingPlan& plan) {
+  if (plan.first == Target::local && plan.fallback == Fallback::none) return;
+  plan.secrets_scanned = true;
+  auto inspection = guard.inspect(remote_bound_messages(plan), plan.client.boundary_action);
+  if (inspection) apply_secrets_verdict(config, guard, plan, std::move(*inspection));
+}
+
 }  // namespace
 
 std::optional<FastRoute> decide_fast_route(const config::Config& config,
@@ -57,15 +119,19 @@ std::optional<FastRoute> decide_fast_route(const config::Config& config,
   return FastRoute{std::move(classification), std::move(kept)};
 }
 
-RoutingPlan plan_route(const config::Config& config, types::ChatCompletionRequest request,
-                       ClientCredentials client, bool bypass) {
+RoutingPlan plan_route(const config::Config& config, const boundary::Guard* guard,
+                       types::ChatCompletionRequest request, ClientCredentials client,
+                       bool bypass) {
   RoutingPlan plan;
   plan.delivery = request.stream.value_or(false) ? Delivery::stream : Delivery::whole;
   plan.bypass = bypass && plan.delivery == Delivery::whole;
   plan.client_model = catalog::modified_model_name(request.model);
   plan.request = std::move(request);
   plan.client = std::move(client);
-  if (plan.bypass) return plan;
+  if (plan.bypass) {
+    if (guard) guard_secrets(config, *guard, plan);
+    return plan;
+  }
 
   const bool fast = !plan.client.skip_classification && apply_fast_route(config, plan);
   plan.first = plan.request.model == config.llm.model ? Target::local : Target::remote;
@@ -73,6 +139,7 @@ RoutingPlan plan_route(const config::Config& config, types::ChatCompletionReques
     plan.fallback =
         plan.delivery == Delivery::stream ? Fallback::on_connect_or_overflow : Fallback::on_failure;
   }
+  if (guard) guard_secrets(config, *guard, plan);
   // A stream asks for its usage in the last event, unless the client chose.
   if (plan.delivery == Delivery::stream && !plan.request.stream_options) {
     plan.request.stream_options = types::StreamOptions{true};

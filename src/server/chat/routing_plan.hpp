@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "boundary/guard.hpp"
 #include "config/config.hpp"
 #include "server/chat/upstream_call.hpp"
 #include "types/chat_request.hpp"
@@ -25,6 +26,17 @@ enum class Fallback {
 // How the request is answered: the whole answer at once, or as an event stream.
 enum class Delivery { whole, stream };
 
+// What the boundary guard decided for a request whose remote-bound messages hold secrets.
+struct SecretsVerdict {
+  config::BoundaryAction action = config::BoundaryAction::audit;
+  boundary::Inspection inspection;
+  // Planned remote under `block`: answered 403, nothing is sent anywhere.
+  bool refused = false;
+  // Kept on the local model (under `local`, or `block` of a request planned local): a local
+  // failure of any kind is answered 503, never by the remote side.
+  bool local_only = false;
+};
+
 struct RoutingPlan {
   Delivery delivery = Delivery::whole;
   // A non-streaming request the client sent past the routing: remote, counted as bypass.
@@ -41,7 +53,11 @@ struct RoutingPlan {
   // of them; a fallback sends these.
   std::optional<std::vector<types::ChatMessage>> client_messages;
   ClientCredentials client;
+  // Whether the boundary guard scanned the request, and what it decided when it found secrets.
+  bool secrets_scanned = false;
+  std::optional<SecretsVerdict> secrets;
 
+  bool keeps_secrets_local() const { return secrets && secrets->local_only; }
   bool explicit_local() const { return first == Target::local && fallback == Fallback::none; }
 };
 
@@ -57,8 +73,12 @@ std::optional<FastRoute> decide_fast_route(const config::Config& config,
                                            const types::ChatCompletionRequest& request);
 
 // Decides the plan of a request that passed authentication. Logs the fast-routing decision.
-RoutingPlan plan_route(const config::Config& config, types::ChatCompletionRequest request,
-                       ClientCredentials client, bool bypass);
+// With a guard, a request the plan may send remote is scanned for secrets, and the plan
+// follows the action they call for: the remote side gets a redacted copy, is never tried, or
+// the request is refused.
+RoutingPlan plan_route(const config::Config& config, const boundary::Guard* guard,
+                       types::ChatCompletionRequest request, ClientCredentials client,
+                       bool bypass);
 
 // The request a fallback sends to the remote upstream: the first attempt's request with the
 // client's model and every message the client sent.

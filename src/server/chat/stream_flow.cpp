@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "net/reason_phrase.hpp"
+#include "server/chat/secrets_answers.hpp"
 #include "server/chat/sse_tap_stream.hpp"
 #include "server/json_response.hpp"
 #include "server/probe.hpp"
@@ -68,6 +69,9 @@ net::awaitable<Result<net::OutboundResponse, net::HttpError>> send_remote_fallba
 net::awaitable<FlowResult> after_local_connect_failure(StatePtr state, RoutingPlan plan,
                                                        net::HttpError failure, double elapsed) {
   const std::string& model = plan.client_model;
+  if (plan.keeps_secrets_local()) {
+    co_return secrets_local_unavailable(*state, *plan.secrets, failure.message);
+  }
   if (plan.fallback == Fallback::none) {
     log::error(log::kServerTarget,
                "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {} — "
@@ -169,6 +173,13 @@ net::awaitable<FlowResult> stream_chat_completions(StatePtr state, RoutingPlan p
 
   net::OutboundResponse upstream = std::move(sent).value();
   if (!is_local) record_rate_limits(state, model, upstream.headers);
+  if (is_local && plan.keeps_secrets_local() && (upstream.status < 200 || upstream.status > 299)) {
+    const std::string body = lossy_text(co_await read_body_or_empty(std::move(upstream.body)));
+    log::error(log::kServerTarget, "Local LLM {} (model={}): {}",
+               net::status_text(upstream.status), model, body);
+    co_return secrets_local_unavailable(*state, *plan.secrets,
+                                        fmt::format("status {}", net::status_text(upstream.status)));
+  }
   if (is_local && upstream.status == 400) {
     co_return co_await after_local_rejection(state, std::move(plan), std::move(upstream.body));
   }

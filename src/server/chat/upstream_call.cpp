@@ -24,6 +24,7 @@ ClientCredentials owned_credentials(const ClientIdentity& identity) {
   if (identity.profile) {
     client.profile = std::string(identity.profile->name);
     client.skip_classification = identity.profile->skip_intent_classification;
+    client.boundary_action = identity.profile->boundary_action;
   }
   return client;
 }

@@ -33,6 +33,7 @@ struct ClientCredentials {
   std::optional<std::string> token;
   std::optional<std::string> profile;
   bool skip_classification = false;
+  std::optional<config::BoundaryAction> boundary_action;
 
   std::optional<std::string_view> token_view() const;
   std::optional<std::string_view> profile_view() const;

@@ -121,6 +121,22 @@ void Stats::record_stream_usage(std::string_view model, std::optional<std::strin
 
 void Stats::record_stream_error() { stream_mid_errors += 1; }
 
+void BoundaryStats::record_findings(std::string_view rule, std::uint64_t count) {
+  auto it = findings_by_rule.find(rule);
+  if (it == findings_by_rule.end()) it = findings_by_rule.emplace(std::string(rule), 0).first;
+  it->second += count;
+}
+
+void BoundaryStats::record_action(std::string_view action, bool was_refused) {
+  requests_with_findings += 1;
+  auto it = requests_by_action.find(action);
+  if (it == requests_by_action.end()) {
+    it = requests_by_action.emplace(std::string(action), 0).first;
+  }
+  it->second += 1;
+  if (was_refused) refused += 1;
+}
+
 void Stats::bump_profile(std::string_view profile, bool streaming, std::uint64_t input_tokens,
                          std::uint64_t output_tokens) {
   ProfileStats& entry = profile_entry(profile);

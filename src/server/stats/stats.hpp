@@ -45,6 +45,27 @@ struct StringHash {
 template <class V>
 using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
 
+// What the boundary guard saw: requests whose remote-bound text it scanned, those that held
+// secrets, the secrets found per rule, the requests per action taken, and the two answers it
+// gave instead of the usual ones.
+struct BoundaryStats {
+  std::uint64_t requests_scanned = 0;
+  std::uint64_t requests_with_findings = 0;
+  // Rule id -> secrets found; ordered by bytes, the order /stats writes.
+  std::map<std::string, std::uint64_t, std::less<>> findings_by_rule;
+  // Action name -> requests it was taken for.
+  std::map<std::string, std::uint64_t, std::less<>> requests_by_action;
+  std::uint64_t refused = 0;             // answered 403: planned remote under `block`
+  std::uint64_t local_unavailable = 0;  // answered 503: kept local, and the local model failed
+
+  // Secrets a request held under one rule.
+  void record_findings(std::string_view rule, std::uint64_t count);
+  // The action taken for a request with findings.
+  void record_action(std::string_view action, bool refused);
+
+  bool operator==(const BoundaryStats&) const = default;
+};
+
 // Record operations take the model name as the calling flow counts it, the client's profile
 // name when it has one (absent: no profile entry is touched), and token counts (0 when the
 // answer carried no usage). Each creates the model or profile entry it needs.
@@ -68,6 +89,7 @@ class Stats {
   std::uint64_t llm_stream_requests = 0;
   std::uint64_t llm_stream_input_tokens = 0;
   std::uint64_t llm_stream_output_tokens = 0;
+  BoundaryStats boundary;
 
   // A non-streaming request answered by the local model server.
   void record_llm(std::string_view model, std::optional<std::string_view> profile,

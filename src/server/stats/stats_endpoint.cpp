@@ -115,6 +115,26 @@ void write_upstream(types::JsonWriter& w, const config::UpstreamConfig& u) {
   w.end_object();
 }
 
+void write_counts(types::JsonWriter& w,
+                  const std::map<std::string, std::uint64_t, std::less<>>& counts) {
+  w.begin_object();
+  for (const auto& [name, value] : counts) write_count(w, name, value);  // already in byte order
+  w.end_object();
+}
+
+void write_boundary(types::JsonWriter& w, const BoundaryStats& b) {
+  w.begin_object();
+  w.key("findings_by_rule");
+  write_counts(w, b.findings_by_rule);
+  write_count(w, "local_unavailable", b.local_unavailable);
+  write_count(w, "refused", b.refused);
+  w.key("requests_by_action");
+  write_counts(w, b.requests_by_action);
+  write_count(w, "requests_scanned", b.requests_scanned);
+  write_count(w, "requests_with_findings", b.requests_with_findings);
+  w.end_object();
+}
+
 }  // namespace
 
 std::string render_stats(const Stats& snapshot, std::uint64_t requests_processed,
@@ -123,6 +143,11 @@ std::string render_stats(const Stats& snapshot, std::uint64_t requests_processed
   out.reserve(1024 + 256 * (snapshot.per_model.size() + snapshot.per_profile.size()));
   types::JsonWriter w(out);
   w.begin_object();
+  // Only a configured guard adds its key; without one the document is what it always was.
+  if (config.boundary && config.boundary->enabled) {
+    w.key("boundary");
+    write_boundary(w, snapshot.boundary);
+  }
   w.key("image_pipeline_enabled");
   w.boolean(config.image_pipeline.enabled);
   w.key("llm");
