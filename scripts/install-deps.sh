@@ -8,6 +8,7 @@ packages=(
   clang-14 libclang-rt-14-dev clang-format-14 clang-tidy-16
   libboost1.81-dev libnghttp2-dev libcurl4-openssl-dev libssl-dev
   libsimdjson-dev libyaml-cpp-dev libspdlog-dev libfmt-dev libcli11-dev libicu-dev
+  libhyperscan-dev
   libtcmalloc-minimal4
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm
