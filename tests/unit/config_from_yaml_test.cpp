@@ -538,11 +538,11 @@ TEST(ConfigFromYaml, BoundarySectionIsOffUnlessPresentAndReadsEveryKey) {
   EXPECT_EQ(b.allow, Strings{"AKIAIOSFODNN7EXAMPLE"});
   ASSERT_EQ(b.allow_patterns.size(), 1u);
   EXPECT_EQ(b.allow_patterns[0].text, "sk_test_[0-9a-z]+");
-  EXPECT_EQ(b.allow_patterns[0].at, (FilePosition{7, 20}));
+  EXPECT_EQ(b.allow_patterns[0].at, (FilePosition{8, 20}));
   ASSERT_EQ(b.custom_rules.size(), 1u);
   EXPECT_EQ(b.custom_rules[0].id, "acme-token");
   EXPECT_EQ(b.custom_rules[0].pattern.text, "acme_[0-9a-f]{32}");
-  EXPECT_EQ(b.custom_rules[0].pattern.at, (FilePosition{10, 16}));
+  EXPECT_EQ(b.custom_rules[0].pattern.at, (FilePosition{11, 16}));
   ASSERT_EQ(c.api_key_profiles.size(), 2u);
   EXPECT_EQ(c.api_key_profiles[0].boundary_action, BoundaryAction::redact);
   EXPECT_FALSE(c.api_key_profiles[1].boundary_action);
@@ -569,7 +569,7 @@ TEST(ConfigFromYaml, BoundaryErrorsNameTheKeyAndItsPosition) {
        "boundary.custom_rules[0]: missing field `pattern` at line 3 column 7"},
       {"api_key_profiles:\n  - {name: a, key: b, chain: [], boundary_action: allow}\n",
        "api_key_profiles[0].boundary_action: invalid value: string \"allow\", expected one of "
-       "audit, redact, local, block at line 2 column 50"},
+       "audit, redact, local, block at line 2 column 51"},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_error(c.yaml), c.message) << c.yaml;
 }
