@@ -52,6 +52,14 @@ class Logger final : public log::Backend {
 
 bool colours_enabled(const char* no_color) { return no_color == nullptr || *no_color == '\0'; }
 
+Result<Ok, std::string> check_log_file(const std::string& file) {
+  UtcDailyFileSink sink(file, LineStyle{});
+  if (auto opened = sink.open_day(std::chrono::system_clock::now()); !opened) {
+    return unexpected("failed to set up the log file: " + opened.error());
+  }
+  return Ok{};
+}
+
 Result<Ok, std::string> install_logging(const LoggingOptions& options) {
   std::unique_ptr<LogFileWriter> file;
   if (options.file) {

@@ -22,6 +22,11 @@ struct LoggingOptions {
 // "failed to set up the log file: Failed opening file … for writing: Is a directory".
 Result<Ok, std::string> install_logging(const LoggingOptions& options);
 
+// The check --check-config makes of the log file without installing anything: the file of
+// today is opened (created when missing) and closed again. Error: the text install_logging
+// would fail with.
+Result<Ok, std::string> check_log_file(const std::string& file);
+
 // Colours are used unless NO_COLOR holds a non-empty value (`no_color` is its value, null
 // when unset).
 bool colours_enabled(const char* no_color);

@@ -1,8 +1,11 @@
 #include "server/server.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
+#include "net/http_server.hpp"
 #include "pipeline/pipeline.hpp"
 #include "server/catalog/models_list.hpp"
 #include "server/catalog/ollama_bridge.hpp"
@@ -110,6 +113,12 @@ net::Handler gateway_handler(std::shared_ptr<const AppState> state) {
   return as_handler(std::make_shared<const Router>(make_router(std::move(handlers))));
 }
 
+Server::Server(std::shared_ptr<AppState> state, BindAddress address)
+    : state_(std::move(state)), address_(std::move(address)) {}
+Server::Server(Server&&) noexcept = default;
+Server& Server::operator=(Server&&) noexcept = default;
+Server::~Server() = default;
+
 Result<Server, error::Error> Server::create(config::Config config) {
   auto address = parse_bind_address(config.server.bind);
   if (!address) return error::Error(std::move(address).error());
@@ -118,12 +127,37 @@ Result<Server, error::Error> Server::create(config::Config config) {
   return Server(std::make_shared<AppState>(std::move(state).value()), std::move(address).value());
 }
 
-Result<Ok, error::Error> Server::run() {
-  auto served = serve(address_, gateway_handler(router_copy(*state_)));
-  if (served) return Ok{};
-  const ServeError& failure = served.error();
+namespace {
+
+error::Error to_error(const ServeError& failure) {
   if (failure.kind == ServeError::Kind::bind) return error::Error(failure.code);
   return error::Error::io(failure.message());
+}
+
+}  // namespace
+
+Result<Ok, error::Error> Server::start() {
+  auto started = start_serving(address_, gateway_handler(router_copy(*state_)));
+  if (!started) return to_error(started.error());
+  http_ = std::move(started).value();
+  return Ok{};
+}
+
+Result<Ok, error::Error> Server::wait() {
+  if (auto served = serve_until_stopped(*http_); !served) return to_error(served.error());
+  return Ok{};
+}
+
+Result<Ok, error::Error> Server::run() {
+  if (auto started = start(); !started) return started;
+  return wait();
+}
+
+void Server::drain() {
+  // Bounded so that the deadline stays representable: ten years is as good as for ever.
+  constexpr std::uint64_t kLongestGrace = 10ull * 365 * 24 * 3600;
+  const std::uint64_t grace = std::min(state_->config.server.shutdown_grace_secs, kLongestGrace);
+  http_->drain(std::chrono::seconds(grace));
 }
 
 }  // namespace tollgard::server
