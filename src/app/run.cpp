@@ -13,6 +13,7 @@
 
 #include "app/args.hpp"
 #include "app/logging.hpp"
+#include "app/reload.hpp"
 #include "app/signal_watcher.hpp"
 #include "config/config.hpp"
 #include "error/error.hpp"
@@ -73,11 +74,13 @@ constexpr std::chrono::milliseconds kFlushLimit{5000};
 
 // The server start-up: builds the server, serves, and hands the signals that ask for a reload
 // or a graceful stop to it while it serves. Returns once it stopped.
-Result<Ok, error::Error> serve(config::Config config, SignalWatcher& signals) {
+Result<Ok, error::Error> serve(config::Config config, SignalWatcher& signals,
+                               const ReloadSource& source, LogFilterControl& logging) {
   auto server = server::Server::create(std::move(config));
   if (!server) return std::move(server).error();
   if (auto started = server->start(); !started) return started;
-  signals.attach({.reload = {}, .drain = [&server] { server->drain(); }});
+  signals.attach({.reload = [&] { reload_configuration(source, *server, logging); },
+                  .drain = [&server] { server->drain(); }});
   auto served = server->wait();
   signals.detach();
   return served;
@@ -134,14 +137,16 @@ int run(int argc, char** argv) {
       .ansi = colours_enabled(std::getenv("NO_COLOR")),
   };
   if (args->check_config) return check_configuration(*found, std::move(*config), logging);
-  if (auto installed = install_logging(logging); !installed) return fatal(installed.error());
+  auto installed = install_logging(logging);
+  if (!installed) return fatal(installed.error());
 
   for (const auto& note : notes) log::info(log::kConfigTarget, "{}", note);
   log::info(log::kMainTarget, "Starting TOLLGARD v{}", kVersion);
   // The requested path, also when a fallback file was loaded.
   log::info(log::kMainTarget, "Configuration loaded from: {}", quoted_form(args->config));
 
-  auto served = serve(std::move(*config), **watcher);
+  const ReloadSource reload_source{*found, args->log_level};
+  auto served = serve(std::move(*config), **watcher, reload_source, **installed);
   if (!served) return failure(served.error().debug());
   // The server stopped gracefully.
   log::flush(kFlushLimit);
