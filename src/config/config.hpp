@@ -43,6 +43,8 @@ struct ServerConfig {
   bool sanitize_tools = false;
   // The most bytes of an upstream answer read whole (every non-streaming flow); positive.
   std::uint64_t max_upstream_body_bytes = 64 * 1024 * 1024;
+  // How long a graceful stop (SIGQUIT) lets the requests in progress finish.
+  std::uint64_t shutdown_grace_secs = 30;
 
   bool operator==(const ServerConfig&) const = default;
 };
@@ -221,6 +223,10 @@ struct UpstreamSelection {
   bool operator==(const UpstreamSelection&) const = default;
 };
 
+// The system-wide configuration file, the last candidate of Config::load's search; the
+// package installs the shipped default there.
+inline constexpr const char* kSystemConfigFile = "/etc/tollgard/config.yaml";
+
 struct Config {
   ServerConfig server;
   LlmConfig llm;
@@ -239,11 +245,18 @@ struct Config {
   bool operator==(const Config&) const = default;
 
   // Searches the given path, then "config/default.yaml", then the per-user
-  // "<config dir>/tollgard/config.yaml", and loads the first that exists. Runs before logging
-  // is installed, so the search records ("Using default configuration from: \"…\"") are
-  // appended to `notes` (when given) for the caller to log afterwards.
+  // "<config dir>/tollgard/config.yaml", then the system-wide `system_file`, and loads the
+  // first that exists. Runs before logging is installed, so the search records ("Using default
+  // configuration from: \"…\"") are appended to `notes` (when given) for the caller to log
+  // afterwards.
   static Result<Config, ConfigError> load(const std::string& path,
-                                          std::vector<std::string>* notes = nullptr);
+                                          std::vector<std::string>* notes = nullptr,
+                                          const std::string& system_file = kSystemConfigFile);
+  // The search of load() alone: the path of the first candidate that exists (NotFound when
+  // none does), with the same notes.
+  static Result<std::string, ConfigError> locate(
+      const std::string& path, std::vector<std::string>* notes = nullptr,
+      const std::string& system_file = kSystemConfigFile);
   // Reads (FileRead), parses (Parse) and validates (Validation) one file.
   static Result<Config, ConfigError> load_from_file(const std::string& path);
   // Parses YAML text into a Config (Parse errors only; no validation). Never throws.

@@ -46,6 +46,7 @@ void visit_fields(ServerConfig& c, V&& v) {
   v("upstream_timeout_secs", c.upstream_timeout_secs);
   v("sanitize_tools", c.sanitize_tools);
   v("max_upstream_body_bytes", Positive{c.max_upstream_body_bytes});
+  v("shutdown_grace_secs", c.shutdown_grace_secs);
 }
 
 template <class V>

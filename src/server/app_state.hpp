@@ -1,9 +1,12 @@
 #pragma once
-// The state every handler shares. The configuration and pipeline are read-only after start-up;
-// the counter and the statistics are the only shared mutable data, each behind its own lock.
-// The pipeline is held by pointer so that the request paths, which all see this header, never
-// include it: no request reads it.
+// The state every handler shares: one configuration and what is derived from it, and the
+// counters. The configuration and what is derived from it are read-only; a reload builds a new
+// AppState (server/current_state.hpp) that shares the counter and the statistics with the old
+// one, so that they carry on. The counter and the statistics are the only shared mutable data,
+// each behind its own lock. The pipeline is held by pointer so that the request paths, which all
+// see this header, never include it: no request reads it.
 #include <memory>
+#include <string>
 
 #include "config/config.hpp"
 #include "net/http_client.hpp"
@@ -27,6 +30,8 @@ struct AppState {
   std::shared_ptr<const net::HttpClient> http_client;
   std::shared_ptr<stats::RequestCounter> requests_processed;
   std::shared_ptr<stats::SharedStats> stats;
+  // The /v1/models answer's list, built from the configuration.
+  std::string models_list;
 };
 
 }  // namespace tollgard::server

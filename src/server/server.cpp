@@ -1,9 +1,14 @@
 #include "server/server.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 #include "boundary/guard.hpp"
+#include "net/http_server.hpp"
 #include "pipeline/pipeline.hpp"
 #include "server/catalog/models_list.hpp"
 #include "server/catalog/ollama_bridge.hpp"
@@ -13,6 +18,7 @@
 #include "server/serve.hpp"
 #include "server/stats/health_endpoint.hpp"
 #include "server/stats/stats_endpoint.hpp"
+#include "util/quoted_form.hpp"
 
 namespace tollgard::server {
 namespace {
@@ -34,12 +40,13 @@ std::shared_ptr<const AppState> router_copy(const AppState& state) {
   }
   return std::make_shared<const AppState>(AppState{
       state.config, std::make_shared<const pipeline::Pipeline>(std::move(pipeline).value()),
-      state.boundary_guard, state.http_client, state.requests_processed, state.stats});
+      state.boundary_guard, state.http_client, state.requests_processed, state.stats,
+      state.models_list});
 }
 
 }  // namespace
 
-Result<AppState, error::Error> build_app_state(config::Config config) {
+Result<AppState, error::Error> build_app_state(config::Config config, const AppState* previous) {
   auto pipeline = pipeline::Pipeline::create(config);
   if (!pipeline) return error::Error(config::ConfigError::validation(pipeline.error()));
   std::shared_ptr<const boundary::Guard> guard;
@@ -50,11 +57,15 @@ Result<AppState, error::Error> build_app_state(config::Config config) {
   }
   auto client = net::HttpClient::create(shared_client_options(config));
   if (!client) return error::Error(config::ConfigError::validation(client.error()));
+  auto models_list = catalog::build_models_list(config);
   return AppState{std::move(config),
                   std::make_shared<const pipeline::Pipeline>(std::move(pipeline).value()),
                   std::move(guard),
-                  std::move(client).value(), std::make_shared<stats::RequestCounter>(),
-                  std::make_shared<stats::SharedStats>()};
+                  std::move(client).value(),
+                  previous != nullptr ? previous->requests_processed
+                                      : std::make_shared<stats::RequestCounter>(),
+                  previous != nullptr ? previous->stats : std::make_shared<stats::SharedStats>(),
+                  std::move(models_list)};
 }
 
 namespace {
@@ -72,8 +83,8 @@ net::awaitable<net::Response> chat_route(State state, net::Request request) {
                                         std::move(decoded).value());
 }
 
-net::awaitable<net::Response> models_route(std::shared_ptr<const std::string> list, net::Request) {
-  co_return catalog::models_answer(*list);
+net::awaitable<net::Response> models_route(State state, net::Request) {
+  co_return catalog::models_answer(state->models_list);
 }
 
 net::awaitable<net::Response> health_route(net::Request) { co_return stats::health_handler(); }
@@ -95,43 +106,103 @@ net::awaitable<net::Response> ollama_show_route(State state, net::Request reques
                                                   std::move(request.body));
 }
 
-// A handler calling `route` with `bound` (the state, or what a route keeps) before the request.
-template <class Bound, class Route>
-net::Handler bind_first(Bound bound, Route route) {
-  return [bound = std::move(bound), route](net::Request request) {
-    return route(bound, std::move(request));
+// A handler calling `route` with the state current when the request arrives: the one place where
+// a request takes its state, which it keeps to its end.
+template <class Route>
+net::Handler with_current_state(std::shared_ptr<const CurrentState> current, Route route) {
+  return [current = std::move(current), route](net::Request request) {
+    return route(current->get(), std::move(request));
   };
 }
 
 }  // namespace
 
-net::Handler gateway_handler(std::shared_ptr<const AppState> state) {
+net::Handler gateway_handler(std::shared_ptr<const CurrentState> current) {
   RouteHandlers handlers;
-  handlers.chat_completions = bind_first(state, chat_route);
-  handlers.models = bind_first(
-      std::make_shared<const std::string>(catalog::build_models_list(state->config)), models_route);
+  handlers.chat_completions = with_current_state(current, chat_route);
+  handlers.models = with_current_state(current, models_route);
   handlers.health = health_route;
-  handlers.stats = bind_first(state, stats_route);
-  handlers.ollama_ps = bind_first(state, ollama_ps_route);
-  handlers.ollama_tags = bind_first(state, ollama_tags_route);
-  handlers.ollama_show = bind_first(state, ollama_show_route);
+  handlers.stats = with_current_state(current, stats_route);
+  handlers.ollama_ps = with_current_state(current, ollama_ps_route);
+  handlers.ollama_tags = with_current_state(current, ollama_tags_route);
+  handlers.ollama_show = with_current_state(current, ollama_show_route);
   return as_handler(std::make_shared<const Router>(make_router(std::move(handlers))));
 }
+
+net::Handler gateway_handler(std::shared_ptr<const AppState> state) {
+  return gateway_handler(std::make_shared<const CurrentState>(std::move(state)));
+}
+
+Server::Server(std::shared_ptr<CurrentState> current, BindAddress address)
+    : current_(std::move(current)), address_(std::move(address)) {}
+Server::Server(Server&&) noexcept = default;
+Server& Server::operator=(Server&&) noexcept = default;
+Server::~Server() = default;
 
 Result<Server, error::Error> Server::create(config::Config config) {
   auto address = parse_bind_address(config.server.bind);
   if (!address) return error::Error(std::move(address).error());
   auto state = build_app_state(std::move(config));
   if (!state) return std::move(state).error();
-  return Server(std::make_shared<AppState>(std::move(state).value()), std::move(address).value());
+  return Server(
+      std::make_shared<CurrentState>(std::make_shared<const AppState>(std::move(state).value())),
+      std::move(address).value());
+}
+
+namespace {
+
+error::Error to_error(const ServeError& failure) {
+  if (failure.kind == ServeError::Kind::bind) return error::Error(failure.code);
+  return error::Error::io(failure.message());
+}
+
+}  // namespace
+
+Result<Ok, error::Error> Server::start() {
+  current_->set(router_copy(*current_->get()));
+  auto started = start_serving(address_, gateway_handler(current_));
+  if (!started) return to_error(started.error());
+  http_ = std::move(started).value();
+  return Ok{};
+}
+
+Result<Ok, error::Error> Server::wait() {
+  if (auto served = serve_until_stopped(*http_); !served) return to_error(served.error());
+  return Ok{};
 }
 
 Result<Ok, error::Error> Server::run() {
-  auto served = serve(address_, gateway_handler(router_copy(*state_)));
-  if (served) return Ok{};
-  const ServeError& failure = served.error();
-  if (failure.kind == ServeError::Kind::bind) return error::Error(failure.code);
-  return error::Error::io(failure.message());
+  if (auto started = start(); !started) return started;
+  return wait();
+}
+
+void Server::drain() {
+  // Bounded so that the deadline stays representable: ten years is as good as for ever.
+  constexpr std::uint64_t kLongestGrace = 10ull * 365 * 24 * 3600;
+  const std::uint64_t grace =
+      std::min(current_->get()->config.server.shutdown_grace_secs, kLongestGrace);
+  http_->drain(std::chrono::seconds(grace));
+}
+
+Result<std::vector<std::string>, error::Error> Server::reload(config::Config config) {
+  const auto running = current_->get();
+  // The settings a running server cannot change keep their running values.
+  std::vector<std::string> kept;
+  if (config.server.bind != running->config.server.bind) {
+    kept.push_back(fmt::format("server.bind {} needs a restart, still serving on {}",
+                               quoted_form(config.server.bind),
+                               http_ ? http_->endpoint_text() : address_.to_string()));
+    config.server.bind = running->config.server.bind;
+  }
+  if (config.logging.file != running->config.logging.file) {
+    kept.push_back(fmt::format("logging.file {} needs a restart",
+                               quoted_form(config.logging.file.value_or("null"))));
+    config.logging.file = running->config.logging.file;
+  }
+  auto state = build_app_state(std::move(config), running.get());
+  if (!state) return std::move(state).error();
+  current_->set(std::make_shared<const AppState>(std::move(state).value()));
+  return kept;
 }
 
 }  // namespace tollgard::server

@@ -47,6 +47,8 @@ class H2Client {
   // Bytes of the stream's request body handed to the connection so far.
   std::size_t body_bytes_sent(std::int32_t stream_id) { return sent_[stream_id]; }
   bool connection_closed() const { return closed_; }
+  // The server sent GOAWAY: it opens no further streams on this connection.
+  bool goaway_received() const { return goaway_received_; }
 
   std::chrono::milliseconds timeout{std::chrono::seconds(20)};
 
@@ -57,6 +59,7 @@ class H2Client {
   nghttp2_session* session_ = nullptr;
   bool closed_ = false;
   bool sending_finished_ = false;
+  bool goaway_received_ = false;
   std::map<std::int32_t, std::string> bodies_;  // request bodies being sent
   std::map<std::int32_t, std::size_t> sent_;
   std::map<std::int32_t, H2Response> responses_;

@@ -37,6 +37,7 @@ TEST(ConfigDefaults, AreTheDocumentedValues) {
   EXPECT_EQ(c.server.upstream_timeout_secs, 120u);
   EXPECT_FALSE(c.server.sanitize_tools);
   EXPECT_EQ(c.server.max_upstream_body_bytes, 67108864u);
+  EXPECT_EQ(c.server.shutdown_grace_secs, 30u);
 
   EXPECT_EQ(c.llm.endpoint, "http://localhost:8081/v1/chat/completions");
   EXPECT_EQ(c.llm.model, "qwen2-vl-7b-instruct-q4_k_m");
@@ -109,6 +110,7 @@ server:
   upstream_timeout_secs: 7
   sanitize_tools: true
   max_upstream_body_bytes: 1048576
+  shutdown_grace_secs: 5
 llm:
   endpoint: http://127.0.0.1:1/v1/chat/completions
   model: local-model
@@ -176,7 +178,7 @@ api_key_profiles:
     chain: []
 )");
   Config e;
-  e.server = {"[::1]:9000", "https://example.test/v1", 7, true, 1048576};
+  e.server = {"[::1]:9000", "https://example.test/v1", 7, true, 1048576, 5};
   e.llm = {"http://127.0.0.1:1/v1/chat/completions", "local-model", 4096, 0.7f, 0.5f, 12, 1.25f, 9};
   e.routing = {{"SHELL"}, {"ARCHITECTURE", "REVIEW"}, {"META"}, 0.65f, false};
   e.text_compression = {1, 2, 3, false, true};
