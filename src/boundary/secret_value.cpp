@@ -152,6 +152,9 @@ bool is_placeholder(std::string_view value) {
     default:
       break;
   }
+  // A placeholder is short; in a long generated value such words occur by chance.
+  constexpr std::size_t kLongest = 64;
+  if (value.size() > kLongest) return false;
   for (const std::string_view word : kPlaceholderWords) {
     if (contains_ignoring_case(value, word)) return true;
   }

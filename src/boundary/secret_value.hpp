@@ -29,12 +29,12 @@ double entropy_bits(std::string_view value);
 
 // A value written to be replaced: a template or variable reference (`${VAR}`, `<your-key>`,
 // `{{ token }}`, `%(password)s`, `@PASSWORD@`), a word such as `changeme` or `example`, a
-// masked or elided value (`xxxx`, `****`, `...`), or a reference to code or files rather
-// than a value (a dotted name, a path, a URL, a number).
+// masked or elided value (`xxxx`, `****`, `...`). Words count in values of up to 64 bytes.
 bool is_placeholder(std::string_view value);
 
 // Whether the value of a generic assignment is a real secret: at least `min_length` bytes, no
-// placeholder or reference, letters with digits or with both cases well mixed, and the
+// placeholder, no reference to code or files rather than a value (a dotted name, a path, a
+// URL, a number), letters with digits or with both cases well mixed, and the
 // entropy of a generated value.
 bool is_secret_value(std::string_view value, std::size_t min_length);
 

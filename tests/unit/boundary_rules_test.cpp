@@ -8,6 +8,7 @@
 
 #include "boundary/secret_rules.hpp"
 #include "boundary/secret_scanner.hpp"
+#include "support/secret_scanner.hpp"
 
 namespace tollgard::test {
 namespace {
@@ -15,15 +16,6 @@ namespace {
 using boundary::Finding;
 using boundary::SecretRule;
 using boundary::SecretScanner;
-
-const SecretScanner& default_scanner() {
-  static const SecretScanner scanner = [] {
-    auto compiled = SecretScanner::compile({});
-    if (!compiled) throw std::runtime_error(compiled.error().display());
-    return std::move(compiled).value();
-  }();
-  return scanner;
-}
 
 std::string_view secret_of(const SecretRule& rule) {
   return rule.sample_secret.empty() ? rule.sample : rule.sample_secret;
@@ -70,7 +62,7 @@ TEST(BoundaryRules, EverySampleIsFoundWhereItsSecretIs) {
       {"shell", "$ cd ~/src/app\n$ deploy --value ", " --verbose\n$ ls -la\n"},
       {"prose", "Here is what I have in my notes:\n\n", "\n\nCan you tell me why it fails?"},
   };
-  const auto& scanner = default_scanner();
+  const auto& scanner = default_secret_scanner();
   for (const SecretRule& rule : boundary::builtin_rules()) {
     for (const Surrounding& around : surroundings) {
       // An assignment's sample holds its key and cannot sit inside a quoted value.
@@ -95,7 +87,7 @@ TEST(BoundaryRules, EverySampleIsFoundWhereItsSecretIs) {
 // A format token assigned to a generic key is one finding, named after the format: both
 // rules find the same bytes and the table's earlier row wins.
 TEST(BoundaryRules, TokenUnderAGenericKeyIsNamedAfterItsFormat) {
-  const auto& scanner = default_scanner();
+  const auto& scanner = default_secret_scanner();
   for (const SecretRule& rule : boundary::builtin_rules()) {
     if (rule.kind != boundary::RuleKind::token || rule.id == "private-key-block") continue;
     for (const std::string_view key : {"token: ", "API_KEY=", "\"password\": \"", "secret = '"}) {
@@ -156,7 +148,7 @@ TEST(BoundaryRules, FindsOtherShapesOfTheSameCredentials) {
       {"generic-api-key", "curl -H 'x-api-key: ⟦c2a9f1e0b7d64b2a⟧' https://api.internal"},
       {"generic-token", "\"{\\\"token\\\": \\\"⟦x8Fq2LmZ9vTk1pWs⟧\\\"}\""},
   };
-  const auto& scanner = default_scanner();
+  const auto& scanner = default_secret_scanner();
   for (const auto& [id, marked] : cases) {
     SCOPED_TRACE(marked);
     const std::string_view open = "⟦";
@@ -245,7 +237,7 @@ TEST(BoundaryRules, NearMissesAreNotFound) {
       "tokenizer = AutoTokenizer.from_pretrained(model_id)",
       "password:\n  - a1b2c3d4e5f6",
   };
-  const auto& scanner = default_scanner();
+  const auto& scanner = default_secret_scanner();
   for (const std::string_view text : cases) {
     const auto findings = scanner.scan(text);
     EXPECT_TRUE(findings.empty()) << text << "\n" << describe(scanner, text, findings);
