@@ -16,12 +16,13 @@ namespace {
 // What an assignment rule's key is followed by: an optional closing quote (escaped when the
 // text is itself a string literal) and bracket (`conf['password'] = ...`), blanks, one of `= : := =>`, blanks, an optional opening
 // quote; then the value, at least 8 characters that are no blank, quote, bracket, brace,
-// backslash, comma, semicolon or `&` (which joins the pairs of a query string), and that do not
-// start with a separator character.
+// backslash, comma, semicolon, `)` or `&` (which joins the pairs of a query string), and that
+// do not start with a separator character or `(`. A `(` inside is kept so that the check can
+// tell a call (`password = derive(key)`) from a value.
 constexpr std::string_view kSeparator =
     R"((?:\\?["'])?\]?[ \t]{0,4}(?::=|=>|[:=])[ \t]{0,4}(?:\\?["'])?)";
 constexpr std::string_view kValue =
-    R"([A-Za-z0-9!#$%*+./?@^_~-][A-Za-z0-9!#$%*+./:=?@^_|~-]{7,})";
+    R"([A-Za-z0-9!#$%*+./?@^_~-][A-Za-z0-9!#$%(*+./:=?@^_|~-]{7,})";
 
 std::string expression_of(const SecretRule& rule) {
   if (rule.kind != RuleKind::assignment) return std::string(rule.pattern);
@@ -98,10 +99,63 @@ int on_match(unsigned int expression, unsigned long long from, unsigned long lon
 
 struct Candidate {
   std::uint32_t rule;
-  std::size_t start;
+  std::size_t start;  // the secret
   std::size_t end;
-  bool passes;  // the rule's own check; false for a value that is not a real secret
+  // The bytes the rule's match and check depend on: the whole match (a key, its separator,
+  // the value; the scheme and user of a URL). Where another secret lies among them,
+  // redacting that secret changes what the rule would see, so the candidate's own verdict
+  // no longer stands.
+  std::size_t read_start;
+  std::size_t read_end;
+  bool passes;    // the rule's own check; false for a value that is not a real secret
+  bool accepted;  // passes, or reads bytes of an accepted secret
 };
+
+using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
+
+// The union of the accepted secrets, as ordered disjoint spans.
+Spans accepted_spans(const std::vector<Candidate>& candidates) {
+  Spans spans;
+  for (const Candidate& c : candidates) {
+    if (c.accepted) spans.emplace_back(c.start, c.end);
+  }
+  std::sort(spans.begin(), spans.end());
+  Spans merged;
+  for (const auto& span : spans) {
+    if (!merged.empty() && span.first < merged.back().second) {
+      merged.back().second = std::max(merged.back().second, span.second);
+    } else {
+      merged.push_back(span);
+    }
+  }
+  return merged;
+}
+
+bool overlaps(const Spans& spans, std::size_t start, std::size_t end) {
+  // The first span ending after `start` is the only one that can reach into [start, end).
+  const auto at = std::upper_bound(spans.begin(), spans.end(), start,
+                                   [](std::size_t x, const auto& span) { return x < span.second; });
+  return at != spans.end() && at->first < end;
+}
+
+// Accepts every candidate whose check read bytes of an accepted secret: its verdict was
+// made on bytes that redaction replaces (a value holding a token, a key that is part of
+// another secret), so its secret is redacted too. Rejected candidates are values that
+// failed their check, few in any text; each round accepts at least one more.
+void accept_neighbours(std::vector<Candidate>& candidates) {
+  bool changed = std::any_of(candidates.begin(), candidates.end(),
+                             [](const Candidate& c) { return !c.accepted; });
+  while (changed) {
+    changed = false;
+    const Spans taken = accepted_spans(candidates);
+    for (Candidate& c : candidates) {
+      if (!c.accepted && overlaps(taken, c.read_start, c.read_end)) {
+        c.accepted = true;
+        changed = true;
+      }
+    }
+  }
+}
 
 // Disjoint spans, ordered, covering every match of an allow pattern.
 std::vector<std::pair<std::size_t, std::size_t>> allowed_spans(std::vector<RawMatch> matches) {
@@ -174,7 +228,7 @@ Result<SecretScanner, ScannerError> SecretScanner::compile(const ScannerSettings
   SecretScanner scanner;
   std::vector<std::string> expressions;
   for (const SecretRule& rule : builtin_rules()) {
-    scanner.rules_.push_back(Rule{std::string(rule.id), rule.kind, rule.min_value_length});
+    scanner.rules_.push_back(Rule{std::string(rule.id), rule.kind, rule.value});
     expressions.push_back(expression_of(rule));
   }
   for (std::size_t i = 0; i < settings.custom_rules.size(); ++i) {
@@ -190,7 +244,7 @@ Result<SecretScanner, ScannerError> SecretScanner::compile(const ScannerSettings
       return ScannerError{ScannerError::Entry::custom_rule, i,
                           "the id \"" + custom.id + "\" is already a rule's"};
     }
-    scanner.rules_.push_back(Rule{custom.id, RuleKind::token, 0});
+    scanner.rules_.push_back(Rule{custom.id, RuleKind::token, AssignedValue::chosen});
     expressions.push_back(custom.pattern);
   }
   for (const std::string& pattern : settings.allow_patterns) expressions.push_back(pattern);
@@ -252,15 +306,17 @@ std::vector<Finding> SecretScanner::scan(std::string_view text) const {
   for (const RawMatch& m : state.matches) state.latest[m.expression] = 0;
   if (state.out_of_memory) throw std::bad_alloc();
 
+  if (state.matches.empty()) return {};
   std::vector<RawMatch> allow_matches;
   std::vector<Candidate> candidates;
+  candidates.reserve(state.matches.size());
   for (const RawMatch& m : state.matches) {
     if (m.expression >= rules_.size()) {
       allow_matches.push_back(m);
       continue;
     }
     const std::string_view match = text.substr(m.start, m.end - m.start);
-    Candidate c{m.expression, m.start, m.end, true};
+    Candidate c{m.expression, m.start, m.end, m.start, m.end, true, true};
     switch (rules_[m.expression].kind) {
       case RuleKind::token:
         break;
@@ -270,7 +326,7 @@ std::vector<Finding> SecretScanner::scan(std::string_view text) const {
       case RuleKind::assignment:
         c.start += assigned_value_offset(match);
         c.passes = is_secret_value(text.substr(c.start, c.end - c.start),
-                                   rules_[m.expression].min_value_length);
+                                   rules_[m.expression].value);
         break;
       case RuleKind::url_password: {
         const auto credentials = locate_url_credentials(match);
@@ -285,20 +341,27 @@ std::vector<Finding> SecretScanner::scan(std::string_view text) const {
       }
     }
     if (c.start >= c.end) continue;
+    c.accepted = c.passes;
     candidates.push_back(c);
   }
 
-  const auto allowed = allowed_spans(std::move(allow_matches));
-  // Allowed values are no findings at all: they neither count nor join a neighbour.
-  std::erase_if(candidates, [&](const Candidate& c) {
-    const std::string_view value = text.substr(c.start, c.end - c.start);
-    return std::binary_search(allow_.begin(), allow_.end(), value,
-                              [](std::string_view a, std::string_view b) { return a < b; }) ||
-           inside_allowed(allowed, c.start, c.end);
-  });
+  if (!allow_.empty() || !allow_matches.empty()) {
+    const auto allowed = allowed_spans(std::move(allow_matches));
+    // Allowed values are no findings at all: they neither count nor join a neighbour.
+    std::erase_if(candidates, [&](const Candidate& c) {
+      const std::string_view value = text.substr(c.start, c.end - c.start);
+      return std::binary_search(allow_.begin(), allow_.end(), value,
+                                [](std::string_view a, std::string_view b) { return a < b; }) ||
+             inside_allowed(allowed, c.start, c.end);
+    });
+  }
 
-  // Overlapping candidates form one finding over their union when any of them passes,
-  // named after the first that passes in this order: earliest start, longest, earlier rule.
+  accept_neighbours(candidates);
+  std::erase_if(candidates, [](const Candidate& c) { return !c.accepted; });
+
+  // Overlapping secrets form one finding over their union, named after the first candidate
+  // in this order that passed its own check (else the first): earliest start, longest,
+  // earlier rule.
   std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
     if (a.start != b.start) return a.start < b.start;
     if (a.end != b.end) return a.end > b.end;
@@ -307,16 +370,16 @@ std::vector<Finding> SecretScanner::scan(std::string_view text) const {
   std::vector<Finding> findings;
   std::size_t i = 0;
   while (i < candidates.size()) {
-    Finding merged{0, candidates[i].start, candidates[i].end};
-    bool passes = false;
+    Finding merged{candidates[i].rule, candidates[i].start, candidates[i].end};
+    bool named = candidates[i].passes;
     for (; i < candidates.size() && candidates[i].start < merged.end; ++i) {
       merged.end = std::max(merged.end, candidates[i].end);
-      if (candidates[i].passes && !passes) {
-        passes = true;
+      if (candidates[i].passes && !named) {
+        named = true;
         merged.rule = candidates[i].rule;
       }
     }
-    if (passes) findings.push_back(merged);
+    findings.push_back(merged);
   }
   return findings;
 }

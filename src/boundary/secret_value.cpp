@@ -1,5 +1,6 @@
 #include "boundary/secret_value.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -54,7 +55,26 @@ constexpr std::string_view kPlaceholderWords[] = {
     "changeme", "change_me", "change-me", "changeit", "example", "placeholder", "your",
     "redacted", "dummy",     "sample",    "fake",     "xxx",     "***",         "...",
     "${",       "{{",        "<",         ">",        "password", "passwd",      "secret",
+    "passw0rd", "p4ssw0rd",  "p@ssw0rd",  "pa55w0rd", "pa55word",
 };
+
+// The name of a shell or environment variable: letters of one case, digits, `_`.
+bool is_variable_name(std::string_view value) {
+  bool upper = false;
+  bool lower = false;
+  for (const char c : value) {
+    if (!(is_letter(c) || is_digit(c) || c == '_')) return false;
+    upper = upper || (c >= 'A' && c <= 'Z');
+    lower = lower || (c >= 'a' && c <= 'z');
+  }
+  return !(upper && lower);
+}
+
+bool is_hex(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
 
 bool is_one_repeated_byte(std::string_view value) {
   return value.find_first_not_of(value.front()) == std::string_view::npos;
@@ -72,6 +92,17 @@ bool is_number(std::string_view value) {
     const char c = value[i];
     const bool hex_digit = (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
     if (!is_digit(c) && c != '.' && !(hex && hex_digit)) return false;
+  }
+  return true;
+}
+
+// A call: a name and its opening parenthesis (`derive(`, `os.getenv(`).
+bool is_call(std::string_view value) {
+  const std::size_t paren = value.find('(');
+  if (paren == std::string_view::npos || paren == 0) return false;
+  for (std::size_t i = 0; i < paren; ++i) {
+    const char c = value[i];
+    if (!(is_letter(c) || is_digit(c) || c == '_' || c == '.')) return false;
   }
   return true;
 }
@@ -100,7 +131,8 @@ bool is_reference(std::string_view value) {
       value.starts_with("~/")) {
     return true;
   }
-  return value.find("://") != std::string_view::npos || is_number(value) || is_dotted_name(value);
+  return value.find("://") != std::string_view::npos || is_number(value) || is_call(value) ||
+         is_dotted_name(value);
 }
 
 }  // namespace
@@ -141,14 +173,15 @@ double entropy_bits(std::string_view value) {
 bool is_placeholder(std::string_view value) {
   if (value.empty() || is_one_repeated_byte(value)) return true;
   switch (value.front()) {
-    case '$':  // $VAR, ${VAR}, $(command)
+    case '$':  // ${VAR}, $(command), $VAR
+      return value.size() == 1 || value[1] == '{' || value[1] == '(' ||
+             is_variable_name(value.substr(1));
     case '%':  // %(name)s, %s, %VAR%
-    case '@':  // @VAR@ of autoconf and CMake
-    case '*':
-    case '<':
-    case '{':
-    case '[':
+    case '<':  // <your-key>
+    case '{':  // {{ token }}, {password}
       return true;
+    case '@':  // @VAR@ of autoconf and CMake
+      return value.back() == '@';
     default:
       break;
   }
@@ -161,7 +194,8 @@ bool is_placeholder(std::string_view value) {
   return false;
 }
 
-bool is_secret_value(std::string_view value, std::size_t min_length) {
+bool is_secret_value(std::string_view value, AssignedValue kind) {
+  const std::size_t min_length = kind == AssignedValue::chosen ? 8 : 16;
   if (value.size() < min_length || is_placeholder(value) || is_reference(value)) return false;
   std::size_t upper = 0;
   std::size_t lower = 0;
@@ -176,6 +210,9 @@ bool is_secret_value(std::string_view value, std::size_t min_length) {
   // Without a digit, only a generated mix of cases: names of code (`AutoTokenizer`,
   // `ALL_CAPS`) have few capitals or few small letters.
   if (digits == 0 && (upper * 4 < letters || lower * 4 < letters)) return false;
+  // Generators draw from hex or from both cases; small letters and digits alone that are
+  // no hex were typed, as the example values of documentation are.
+  if (kind == AssignedValue::generated && upper == 0 && !is_hex(value)) return false;
   // Generated values spread over their alphabet: 16 random characters of base64 give about
   // 3.8 bits, of hex about 3.4; words and identifiers with a number stay lower.
   const double needed = value.size() < 12 ? 2.5 : 3.0;
@@ -183,12 +220,11 @@ bool is_secret_value(std::string_view value, std::size_t min_length) {
 }
 
 bool is_secret_password(std::string_view password, std::string_view user) {
-  // The passwords of documentation and tests (`user:pass@`, `admin:admin@`).
-  constexpr std::string_view kExampleWords[] = {"pass", "pw",   "pwd",   "foo",  "bar",
-                                                "baz",  "test", "guest", "demo", "user"};
-  for (const std::string_view word : kExampleWords) {
-    if (equals_ignoring_case(password, word)) return false;
-  }
+  constexpr std::size_t kMinLength = 6;
+  if (password.size() < kMinLength) return false;
+  // An empty user and a `:` in the password is CVS's method syntax.
+  if (user.empty() && password.find(':') != std::string_view::npos) return false;
+  // Shorter ones are the passwords of documentation (`user:pass@`, `abc:xyz@`).
   return !is_placeholder(password) && !equals_ignoring_case(password, user);
 }
 

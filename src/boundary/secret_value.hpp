@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "boundary/secret_rules.hpp"
+
 namespace tollgard::boundary {
 
 // The offset of the value in a `key <separator> value` match: after the key's characters
@@ -32,13 +34,14 @@ double entropy_bits(std::string_view value);
 // masked or elided value (`xxxx`, `****`, `...`). Words count in values of up to 64 bytes.
 bool is_placeholder(std::string_view value);
 
-// Whether the value of a generic assignment is a real secret: at least `min_length` bytes, no
-// placeholder, no reference to code or files rather than a value (a dotted name, a path, a
-// URL, a number), letters with digits or with both cases well mixed, and the
-// entropy of a generated value.
-bool is_secret_value(std::string_view value, std::size_t min_length);
+// Whether the value of a generic assignment is a real secret: long enough for its kind (see
+// AssignedValue), no placeholder, no reference to code or files rather than a value (a dotted
+// name, a call, a path, a URL, a number), letters with digits or with both cases well mixed,
+// and the entropy of a generated value.
+bool is_secret_value(std::string_view value, AssignedValue kind);
 
-// Whether the password of a URL is a real one: no placeholder, and not the user's name again.
+// Whether the password of a URL is a real one: 6 characters or more, no placeholder, not the
+// user's name again, and not CVS's `:method:` syntax (`cvs://:pserver:anoncvs@host`).
 bool is_secret_password(std::string_view password, std::string_view user);
 
 }  // namespace tollgard::boundary

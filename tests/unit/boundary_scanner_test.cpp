@@ -156,6 +156,12 @@ TEST(BoundaryScanner, OverlappingMatchesMergeIntoTheirUnion) {
                   {{"generic-password", "Xk29vQpLm3" + token}});
   expect_findings(default_secret_scanner(), token + other,
                   {{"github-classic-token", token}, {"github-classic-token", other}});
+  // A value whose key is the end of another secret: redacting that secret would uncover the
+  // later key inside the value, so the value is redacted too, whatever its own check says.
+  const std::string stripe = "sk_live_CQGp9jE8HhPpYnzBoNs0ASPEsecret";
+  expect_findings(default_secret_scanner(), stripe + ":example-secret:Xk29vQpLm3TzR8wY\n",
+                  {{"stripe-live-secret-key", stripe},
+                   {"generic-secret", "example-secret:Xk29vQpLm3TzR8wY"}});
   // A URL password that is a token.
   expect_findings(default_secret_scanner(), "https://oauth2:" + token + "@gitlab.example.com/org/r",
                   {{"github-classic-token", token}});
