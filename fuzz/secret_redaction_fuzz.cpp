@@ -27,10 +27,10 @@ void check(bool condition) {
 
 const SecretScanner& scanner() {
   static const SecretScanner instance = [] {
-    auto compiled = SecretScanner::compile(ScannerSettings{
-        {"AKIAIOSFODNN7EXAMPLE"},
-        {R"(sk_live_0000[A-Za-z0-9]{20})"},
-        {CustomRule{"acme-deploy-key", R"(acme_[0-9a-f]{32})"}}});
+    auto compiled = SecretScanner::compile(
+        ScannerSettings{{"AKIAIOSFODNN7EXAMPLE"},
+                        {R"(sk_live_0000[A-Za-z0-9]{20})"},
+                        {CustomRule{"acme-deploy-key", R"(acme_[0-9a-f]{32})"}}});
     if (!compiled) std::abort();
     return std::move(compiled).value();
   }();

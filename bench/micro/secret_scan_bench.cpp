@@ -132,8 +132,8 @@ std::string pathological(std::int64_t kind, std::size_t size) {
 }
 
 void BM_scan_pathological(benchmark::State& state) {
-  static const char* const kNames[] = {"one byte",  "= signs",   "base64",  "secret_key = base64",
-                                       "password=", "AKIA",      "key body"};
+  static const char* const kNames[] = {"one byte",  "= signs", "base64",  "secret_key = base64",
+                                       "password=", "AKIA",    "key body"};
   const SecretScanner scanner = compile({});
   const std::string text =
       pathological(state.range(0), static_cast<std::size_t>(state.range(1)) << 20);

@@ -14,15 +14,14 @@ namespace tollgard::boundary {
 namespace {
 
 // What an assignment rule's key is followed by: an optional closing quote (escaped when the
-// text is itself a string literal) and bracket (`conf['password'] = ...`), blanks, one of `= : := =>`, blanks, an optional opening
-// quote; then the value, at least 8 characters that are no blank, quote, bracket, brace,
-// backslash, comma, semicolon, `)` or `&` (which joins the pairs of a query string), and that
-// do not start with a separator character or `(`. A `(` inside is kept so that the check can
-// tell a call (`password = derive(key)`) from a value.
+// text is itself a string literal) and bracket (`conf['password'] = ...`), blanks, one of `= : :=
+// =>`, blanks, an optional opening quote; then the value, at least 8 characters that are no blank,
+// quote, bracket, brace, backslash, comma, semicolon, `)` or `&` (which joins the pairs of a query
+// string), and that do not start with a separator character or `(`. A `(` inside is kept so that
+// the check can tell a call (`password = derive(key)`) from a value.
 constexpr std::string_view kSeparator =
     R"((?:\\?["'])?\]?[ \t]{0,4}(?::=|=>|[:=])[ \t]{0,4}(?:\\?["'])?)";
-constexpr std::string_view kValue =
-    R"([A-Za-z0-9!#$%*+./?@^_~-][A-Za-z0-9!#$%(*+./:=?@^_|~-]{7,})";
+constexpr std::string_view kValue = R"([A-Za-z0-9!#$%*+./?@^_~-][A-Za-z0-9!#$%(*+./:=?@^_|~-]{7,})";
 
 std::string expression_of(const SecretRule& rule) {
   if (rule.kind != RuleKind::assignment) return std::string(rule.pattern);
@@ -37,8 +36,8 @@ std::string expression_of(const SecretRule& rule) {
 bool is_rule_id(std::string_view id) {
   if (id.empty()) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
   });
 }
 
@@ -234,9 +233,9 @@ Result<SecretScanner, ScannerError> SecretScanner::compile(const ScannerSettings
   for (std::size_t i = 0; i < settings.custom_rules.size(); ++i) {
     const CustomRule& custom = settings.custom_rules[i];
     if (!is_rule_id(custom.id)) {
-      return ScannerError{ScannerError::Entry::custom_rule, i,
-                          "the id \"" + custom.id +
-                              "\" is not letters, digits, '-', '_' and '.' only"};
+      return ScannerError{
+          ScannerError::Entry::custom_rule, i,
+          "the id \"" + custom.id + "\" is not letters, digits, '-', '_' and '.' only"};
     }
     const bool taken = std::any_of(scanner.rules_.begin(), scanner.rules_.end(),
                                    [&](const Rule& rule) { return rule.id == custom.id; });
@@ -262,10 +261,9 @@ Result<SecretScanner, ScannerError> SecretScanner::compile(const ScannerSettings
   }
   hs_database_t* database = nullptr;
   hs_compile_error_t* error = nullptr;
-  const hs_error_t status =
-      hs_compile_multi(patterns.data(), flags.data(), ids.data(),
-                       static_cast<unsigned int>(patterns.size()), HS_MODE_BLOCK, nullptr,
-                       &database, &error);
+  const hs_error_t status = hs_compile_multi(patterns.data(), flags.data(), ids.data(),
+                                             static_cast<unsigned int>(patterns.size()),
+                                             HS_MODE_BLOCK, nullptr, &database, &error);
   if (status != HS_SUCCESS) {
     ScannerError failure{ScannerError::Entry::builtin_rule, 0,
                          error != nullptr ? error->message : "compilation failed"};
@@ -325,17 +323,16 @@ std::vector<Finding> SecretScanner::scan(std::string_view text) const {
         break;
       case RuleKind::assignment:
         c.start += assigned_value_offset(match);
-        c.passes = is_secret_value(text.substr(c.start, c.end - c.start),
-                                   rules_[m.expression].value);
+        c.passes =
+            is_secret_value(text.substr(c.start, c.end - c.start), rules_[m.expression].value);
         break;
       case RuleKind::url_password: {
         const auto credentials = locate_url_credentials(match);
         if (!credentials) continue;
         c.start = m.start + credentials->password_start;
         c.end = m.start + credentials->password_end;
-        const std::string_view user =
-            match.substr(credentials->user_start,
-                         credentials->password_start - 1 - credentials->user_start);
+        const std::string_view user = match.substr(
+            credentials->user_start, credentials->password_start - 1 - credentials->user_start);
         c.passes = is_secret_password(text.substr(c.start, c.end - c.start), user);
         break;
       }

@@ -26,8 +26,7 @@ std::string describe(const SecretScanner& scanner, std::string_view text,
   std::string out;
   for (const Finding& f : findings) {
     out += std::string(scanner.rule_id(f.rule)) + " [" + std::to_string(f.start) + "," +
-           std::to_string(f.end) + ") " + std::string(text.substr(f.start, f.end - f.start)) +
-           "\n";
+           std::to_string(f.end) + ") " + std::string(text.substr(f.start, f.end - f.start)) + "\n";
   }
   return out;
 }
@@ -75,8 +74,7 @@ TEST(BoundaryRules, EverySampleIsFoundWhereItsSecretIs) {
           std::string(around.before) + std::string(rule.sample) + std::string(around.after);
       const auto findings = scanner.scan(text);
       ASSERT_EQ(findings.size(), 1u) << describe(scanner, text, findings);
-      const std::size_t start =
-          around.before.size() + rule.sample.find(secret_of(rule));
+      const std::size_t start = around.before.size() + rule.sample.find(secret_of(rule));
       EXPECT_EQ(scanner.rule_id(findings[0].rule), rule.id);
       EXPECT_EQ(findings[0].start, start);
       EXPECT_EQ(findings[0].end, start + secret_of(rule).size());
@@ -111,8 +109,7 @@ TEST(BoundaryRules, FindsOtherShapesOfTheSameCredentials) {
        "User,Key,Secret\nci,AKIAGWXOPSSGUU443ITR,⟦gtTa/CZ5SbZCEMSNJvRwt1/Phg6BGIBZNQrEG3Y0⟧\n"},
       {"aws-secret-access-key",
        "{\"AWS_SECRET_ACCESS_KEY\": \"⟦gtTa/CZ5SbZCEMSNJvRwt1/Phg6BGIBZNQrEG3Y0⟧\"}"},
-      {"aws-secret-access-key",
-       "export aws_secret_key=⟦gtTa/CZ5SbZCEMSNJvRwt1/Phg6BGIBZNQrEG3Y0⟧"},
+      {"aws-secret-access-key", "export aws_secret_key=⟦gtTa/CZ5SbZCEMSNJvRwt1/Phg6BGIBZNQrEG3Y0⟧"},
       {"github-classic-token", "git clone https://⟦ghs_MUjKKi99iItsIW25ySnib2yQAIdoy8s68RJf⟧"},
       {"private-key-block",
        "{\"private_key\": \"⟦-----BEGIN PRIVATE KEY-----\\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\\n"
@@ -177,26 +174,26 @@ TEST(BoundaryRules, FindsOtherShapesOfTheSameCredentials) {
 TEST(BoundaryRules, NearMissesAreNotFound) {
   const std::string_view cases[] = {
       // Wrong length or alphabet.
-      "AKIAGWXOPSSGUU443IT",                         // 15 after the prefix
-      "AKIA0189GUU443ITR0189",                       // 0, 1, 8, 9 are not base32
-      "ghp_MUjKKi99iItsIW25ySnib2yQAIdoy8s68RJ",     // 35
-      "ghx_MUjKKi99iItsIW25ySnib2yQAIdoy8s68RJf",    // unknown kind
-      "ghp_MUjKKi99iItsIW25-ySnib2yQAIdoy8s68RJ",    // '-' is not in the alphabet
+      "AKIAGWXOPSSGUU443IT",                       // 15 after the prefix
+      "AKIA0189GUU443ITR0189",                     // 0, 1, 8, 9 are not base32
+      "ghp_MUjKKi99iItsIW25ySnib2yQAIdoy8s68RJ",   // 35
+      "ghx_MUjKKi99iItsIW25ySnib2yQAIdoy8s68RJf",  // unknown kind
+      "ghp_MUjKKi99iItsIW25-ySnib2yQAIdoy8s68RJ",  // '-' is not in the alphabet
       "github_pat_TmOd3Holj2S05Qe0aJu7z_soanmrkhA2po3xLv9CQ0GIKE8j77b8fnbtG3qCkzJyTfV9ffGwAyDNv",
-      "glpat-fDy0bXFlDi5B_Ti7vPx",                   // 19
+      "glpat-fDy0bXFlDi5B_Ti7vPx",  // 19
       "xoxb-4146919043-9185182413848-uB1fkaN5vjGshA6Z3pSdrTm",
       "xoxp-276316954195-194166301639-3775432502288-ab2f4087b49442b9ce0c201466057bdZ",
       "https://hooks.slack.com/services/TRX3FZ2T6/B5K8HK5THIM/J5808735gie6T9tRL67uylj",
-      "sk_test_OhNHfmGquGfzcvodGKXAiqsD65LNFHKz",    // a Stripe test key
-      "sk_live_OhNHfmGquGfzcvodGKXAiqs",             // 23
+      "sk_test_OhNHfmGquGfzcvodGKXAiqsD65LNFHKz",  // a Stripe test key
+      "sk_live_OhNHfmGquGfzcvodGKXAiqs",           // 23
       "rk_test_a7locppGDEb9UoeAy5CQOh9Zdy1ZvjNW",
       "sk-kWp0xQo9ONKzP3pZI5JzX3BlbkFJ8Fx6AqvkjDjS46fu71ms",  // no marker
-      "sk-proj-dO1sbuJWtlhP5mQatprBsAt79YlD8RtIqVDxtaS",       // 39
+      "sk-proj-dO1sbuJWtlhP5mQatprBsAt79YlD8RtIqVDxtaS",      // 39
       "sk-ant-api03-ZbM9jprh3xf_NZ6mjQLPtPA6yBNmN-VkFld4Vne2GB9H4X_PmZVqfz9rJ8R1yy675",
-      "hf_YJECAFvYzlNXaLGy1irbLyGBBxCUZRmlsW",       // a digit
-      "npm_rsvrqACAx3paOjyjsvuog8Sov3kuJy9pOhP",     // 35
+      "hf_YJECAFvYzlNXaLGy1irbLyGBBxCUZRmlsW",    // a digit
+      "npm_rsvrqACAx3paOjyjsvuog8Sov3kuJy9pOhP",  // 35
       "pypi-AgEIcHlwaS5vcmX_-Ze5VTb_2nqeqOGJojB6urhcadriJdLqHok46nN_3rZ6kk1sHOdQNQS9PMT",
-      "AIzag7dkhAtlI8vakgj7OBVG_Kd5RgKOL1al_G",      // 34
+      "AIzag7dkhAtlI8vakgj7OBVG_Kd5RgKOL1al_G",  // 34
       "AccountKey=aJ/+wORFldVsFZ/mDyEH6h4esDI+sPKz2ZkahgcrcKMqqFj2BbP7c64191OvC7t9wCQK5VX/3u9O6du",
       "aws_secret_access_key = gtTa/CZ5SbZCEMSNJvRwt1/Phg6BGIBZNQrEG3Y",  // 39
       "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJO8V6dEWZBeoLNyKKf-3oLZi50lMQx_Qh5261ilTo",
