@@ -106,8 +106,12 @@ struct Candidate {
   // no longer stands.
   std::size_t read_start;
   std::size_t read_end;
-  bool passes;    // the rule's own check; false for a value that is not a real secret
-  bool accepted;  // passes, or reads bytes of an accepted secret
+  bool passes;  // the rule's own check; false for a value that is not a real secret
+  // While set, the secret lies inside [allow_start, allow_end), a match of an allow pattern.
+  bool allowed = false;
+  std::size_t allow_start = 0;
+  std::size_t allow_end = 0;
+  bool accepted = false;  // a finding: passes and not allowed, or reads an accepted secret
 };
 
 using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
@@ -137,47 +141,53 @@ bool overlaps(const Spans& spans, std::size_t start, std::size_t end) {
   return at != spans.end() && at->first < end;
 }
 
-// Accepts every candidate whose check read bytes of an accepted secret: its verdict was
-// made on bytes that redaction replaces (a value holding a token, a key that is part of
-// another secret), so its secret is redacted too. Rejected candidates are values that
-// failed their check, few in any text; each round accepts at least one more.
-void accept_neighbours(std::vector<Candidate>& candidates) {
+// Marks the candidates that lie inside one match of an allow pattern. Hyperscan reports
+// each end with its leftmost start, so a candidate inside any match lies inside the
+// reported match that starts at or before it and ends last.
+void mark_allowed(std::vector<Candidate>& candidates, std::vector<RawMatch> allow_matches) {
+  if (allow_matches.empty()) return;
+  std::sort(allow_matches.begin(), allow_matches.end(),
+            [](const RawMatch& a, const RawMatch& b) { return a.start < b.start; });
+  // reach[i]: the match ending last among allow_matches[0..i].
+  std::vector<std::size_t> reach(allow_matches.size());
+  for (std::size_t i = 0; i < allow_matches.size(); ++i) {
+    reach[i] = i > 0 && allow_matches[reach[i - 1]].end >= allow_matches[i].end ? reach[i - 1] : i;
+  }
+  for (Candidate& c : candidates) {
+    const auto after =
+        std::upper_bound(allow_matches.begin(), allow_matches.end(), c.start,
+                         [](std::size_t at, const RawMatch& m) { return at < m.start; });
+    if (after == allow_matches.begin()) continue;
+    const RawMatch& holder =
+        allow_matches[reach[static_cast<std::size_t>(after - allow_matches.begin()) - 1]];
+    if (holder.end < c.end) continue;
+    c.allowed = true;
+    c.allow_start = holder.start;
+    c.allow_end = holder.end;
+  }
+}
+
+// Settles which candidates are findings. A candidate that passes its check and is not
+// allowed is one. So is any candidate whose verdict rests on bytes of an accepted secret,
+// which redaction replaces: a value that failed its check but holds a token or has its key
+// inside another secret, a secret allowed by a match that reaches into another secret. Each
+// round accepts at least one more candidate; there are few that are not accepted at once.
+void settle(std::vector<Candidate>& candidates) {
+  for (Candidate& c : candidates) c.accepted = c.passes && !c.allowed;
   bool changed = std::any_of(candidates.begin(), candidates.end(),
                              [](const Candidate& c) { return !c.accepted; });
   while (changed) {
     changed = false;
     const Spans taken = accepted_spans(candidates);
     for (Candidate& c : candidates) {
-      if (!c.accepted && overlaps(taken, c.read_start, c.read_end)) {
+      if (c.accepted) continue;
+      if (c.allowed && overlaps(taken, c.allow_start, c.allow_end)) c.allowed = false;
+      if ((c.passes && !c.allowed) || overlaps(taken, c.read_start, c.read_end)) {
         c.accepted = true;
         changed = true;
       }
     }
   }
-}
-
-// Disjoint spans, ordered, covering every match of an allow pattern.
-std::vector<std::pair<std::size_t, std::size_t>> allowed_spans(std::vector<RawMatch> matches) {
-  std::sort(matches.begin(), matches.end(),
-            [](const RawMatch& a, const RawMatch& b) { return a.start < b.start; });
-  std::vector<std::pair<std::size_t, std::size_t>> spans;
-  for (const RawMatch& m : matches) {
-    if (!spans.empty() && m.start <= spans.back().second) {
-      spans.back().second = std::max(spans.back().second, m.end);
-    } else {
-      spans.emplace_back(m.start, m.end);
-    }
-  }
-  return spans;
-}
-
-bool inside_allowed(const std::vector<std::pair<std::size_t, std::size_t>>& spans,
-                    std::size_t start, std::size_t end) {
-  // The last span starting at or before `start` is the only one that can hold [start, end).
-  auto after = std::upper_bound(spans.begin(), spans.end(), start,
-                                [](std::size_t at, const auto& span) { return at < span.first; });
-  if (after == spans.begin()) return false;
-  return std::prev(after)->second >= end;
 }
 
 }  // namespace
@@ -299,10 +309,15 @@ std::vector<Finding> SecretScanner::scan(std::string_view text) const {
   if (state.latest.size() < expressions) state.latest.resize(expressions, 0);
   state.matches.clear();
   state.out_of_memory = false;
-  hs_scan(database_.get(), text.data(), static_cast<unsigned int>(text.size()), 0, state.scratch,
-          on_match, &state);
+  const hs_error_t status =
+      hs_scan(database_.get(), text.data(), static_cast<unsigned int>(text.size()), 0,
+              state.scratch, on_match, &state);
   for (const RawMatch& m : state.matches) state.latest[m.expression] = 0;
   if (state.out_of_memory) throw std::bad_alloc();
+  // A scan that did not run must never read as a text without secrets.
+  if (status != HS_SUCCESS) {
+    throw std::runtime_error("secret scan failed: " + std::to_string(status));
+  }
 
   if (state.matches.empty()) return {};
   std::vector<RawMatch> allow_matches;
@@ -314,7 +329,7 @@ std::vector<Finding> SecretScanner::scan(std::string_view text) const {
       continue;
     }
     const std::string_view match = text.substr(m.start, m.end - m.start);
-    Candidate c{m.expression, m.start, m.end, m.start, m.end, true, true};
+    Candidate c{m.expression, m.start, m.end, m.start, m.end, true};
     switch (rules_[m.expression].kind) {
       case RuleKind::token:
         break;
@@ -338,22 +353,18 @@ std::vector<Finding> SecretScanner::scan(std::string_view text) const {
       }
     }
     if (c.start >= c.end) continue;
-    c.accepted = c.passes;
     candidates.push_back(c);
   }
 
-  if (!allow_.empty() || !allow_matches.empty()) {
-    const auto allowed = allowed_spans(std::move(allow_matches));
-    // Allowed values are no findings at all: they neither count nor join a neighbour.
+  // Allowed values are no findings at all: they neither count nor join a neighbour.
+  if (!allow_.empty()) {
     std::erase_if(candidates, [&](const Candidate& c) {
-      const std::string_view value = text.substr(c.start, c.end - c.start);
-      return std::binary_search(allow_.begin(), allow_.end(), value,
-                                [](std::string_view a, std::string_view b) { return a < b; }) ||
-             inside_allowed(allowed, c.start, c.end);
+      return std::binary_search(allow_.begin(), allow_.end(), text.substr(c.start, c.end - c.start),
+                                [](std::string_view a, std::string_view b) { return a < b; });
     });
   }
-
-  accept_neighbours(candidates);
+  mark_allowed(candidates, std::move(allow_matches));
+  settle(candidates);
   std::erase_if(candidates, [](const Candidate& c) { return !c.accepted; });
 
   // Overlapping secrets form one finding over their union, named after the first candidate

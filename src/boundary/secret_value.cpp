@@ -55,20 +55,8 @@ constexpr std::string_view kPlaceholderWords[] = {
     "changeme", "change_me", "change-me", "changeit", "example",  "placeholder", "your",
     "redacted", "dummy",     "sample",    "fake",     "xxx",      "***",         "...",
     "${",       "{{",        "<",         ">",        "password", "passwd",      "secret",
-    "passw0rd", "p4ssw0rd",  "p@ssw0rd",  "pa55w0rd", "pa55word",
+    "pass",     "passw0rd",  "p4ssw0rd",  "p@ssw0rd", "pa55w0rd", "pa55word",
 };
-
-// The name of a shell or environment variable: letters of one case, digits, `_`.
-bool is_variable_name(std::string_view value) {
-  bool upper = false;
-  bool lower = false;
-  for (const char c : value) {
-    if (!(is_letter(c) || is_digit(c) || c == '_')) return false;
-    upper = upper || (c >= 'A' && c <= 'Z');
-    lower = lower || (c >= 'a' && c <= 'z');
-  }
-  return !(upper && lower);
-}
 
 bool is_hex(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char c) {
@@ -96,15 +84,19 @@ bool is_number(std::string_view value) {
   return true;
 }
 
-// A call: a name and its opening parenthesis (`derive(`, `os.getenv(`).
-bool is_call(std::string_view value) {
-  const std::size_t paren = value.find('(');
-  if (paren == std::string_view::npos || paren == 0) return false;
-  for (std::size_t i = 0; i < paren; ++i) {
-    const char c = value[i];
-    if (!(is_letter(c) || is_digit(c) || c == '_' || c == '.')) return false;
+// Code names: a constant (`CURLOPT_USERPWD`, `TOKEN_TYPE_BEARER`) at the start of the value,
+// of upper-case words joined by `_`.
+bool starts_with_constant_name(std::string_view value) {
+  std::size_t words = 0;
+  std::size_t i = 0;
+  while (true) {
+    const std::size_t word_start = i;
+    while (i < value.size() && ((value[i] >= 'A' && value[i] <= 'Z') || is_digit(value[i]))) ++i;
+    if (i - word_start < 2) return false;
+    ++words;
+    if (i == value.size() || value[i] != '_') return words >= 2;
+    ++i;
   }
-  return true;
 }
 
 // A dotted name of code (`self.password`, `os.environ.get`, `settings.SECRET_KEY`).
@@ -125,15 +117,22 @@ bool is_dotted_name(std::string_view value) {
   return dotted && !at_part_start;
 }
 
-// A value that names something rather than being it: a path, a URL, a number, code.
+// A value that names something rather than being it: a path, a URL, a number, code (an
+// expression with a parenthesis, a dotted or constant name), encoded prose.
 bool is_reference(std::string_view value) {
   if (value.starts_with('/') || value.starts_with("./") || value.starts_with("../") ||
       value.starts_with("~/")) {
     return true;
   }
-  return value.find("://") != std::string_view::npos || is_number(value) || is_call(value) ||
-         is_dotted_name(value);
+  const auto has = [&](std::string_view part) {
+    return value.find(part) != std::string_view::npos;
+  };
+  return has("://") || has("(") || has("%20") || is_number(value) || is_dotted_name(value) ||
+         starts_with_constant_name(value);
 }
+
+// The symbols of passwords and of base64 (letters, digits, `_` and `.` also make names).
+bool is_symbol(char c) { return !(is_letter(c) || is_digit(c) || c == '_' || c == '.'); }
 
 }  // namespace
 
@@ -173,9 +172,8 @@ double entropy_bits(std::string_view value) {
 bool is_placeholder(std::string_view value) {
   if (value.empty() || is_one_repeated_byte(value)) return true;
   switch (value.front()) {
-    case '$':  // ${VAR}, $(command), $VAR
-      return value.size() == 1 || value[1] == '{' || value[1] == '(' ||
-             is_variable_name(value.substr(1));
+    case '$':  // ${VAR}, $(command), $VAR, $object->field; `$2b$...` is a bcrypt hash
+      return value.size() == 1 || !is_digit(value[1]);
     case '%':  // %(name)s, %s, %VAR%
     case '<':  // <your-key>
     case '{':  // {{ token }}, {password}
@@ -200,13 +198,22 @@ bool is_secret_value(std::string_view value, AssignedValue kind) {
   std::size_t upper = 0;
   std::size_t lower = 0;
   std::size_t digits = 0;
+  std::size_t symbols = 0;
+  std::size_t base64_symbols = 0;
   for (const char c : value) {
     upper += c >= 'A' && c <= 'Z' ? 1 : 0;
     lower += c >= 'a' && c <= 'z' ? 1 : 0;
     digits += is_digit(c) ? 1 : 0;
+    symbols += is_symbol(c) ? 1 : 0;
+    base64_symbols += c == '+' || c == '/' || c == '=' ? 1 : 0;
   }
   const std::size_t letters = upper + lower;
   if (letters == 0) return false;
+  // Letters alone make words and names. A password has a digit or a symbol; a generated
+  // value a digit or base64's symbols.
+  if (digits == 0 && (kind == AssignedValue::chosen ? symbols : base64_symbols) == 0) {
+    return false;
+  }
   // Without a digit, only a generated mix of cases: names of code (`AutoTokenizer`,
   // `ALL_CAPS`) have few capitals or few small letters.
   if (digits == 0 && (upper * 4 < letters || lower * 4 < letters)) return false;

@@ -29,15 +29,16 @@ std::optional<UrlCredentials> locate_url_credentials(std::string_view match);
 // Shannon entropy of the bytes, in bits per byte.
 double entropy_bits(std::string_view value);
 
-// A value written to be replaced: a template or variable reference (`${VAR}`, `<your-key>`,
-// `{{ token }}`, `%(password)s`, `@PASSWORD@`), a word such as `changeme` or `example`, a
-// masked or elided value (`xxxx`, `****`, `...`). Words count in values of up to 64 bytes.
+// A value written to be replaced: a template or variable reference (`${VAR}`, `$password`,
+// `<your-key>`, `{{ token }}`, `%(password)s`, `@PASSWORD@`), a word such as `changeme`,
+// `example` or `pass`, a masked or elided value (`xxxx`, `****`, `...`). Words count in values
+// of up to 64 bytes.
 bool is_placeholder(std::string_view value);
 
 // Whether the value of a generic assignment is a real secret: long enough for its kind (see
-// AssignedValue), no placeholder, no reference to code or files rather than a value (a dotted
-// name, a call, a path, a URL, a number), letters with digits or with both cases well mixed,
-// and the entropy of a generated value.
+// AssignedValue), no placeholder, no reference to code or files rather than a value (a name
+// of code, an expression, a path, a URL, a number), letters with digits or symbols, both
+// cases well mixed when there is no digit, and the entropy of a generated value.
 bool is_secret_value(std::string_view value, AssignedValue kind);
 
 // Whether the password of a URL is a real one: 6 characters or more, no placeholder, not the

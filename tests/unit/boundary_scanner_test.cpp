@@ -31,7 +31,7 @@ SecretScanner compile(const ScannerSettings& settings) {
 const SecretScanner& configured_scanner() {
   static const SecretScanner scanner = compile(
       ScannerSettings{{"AKIAIOSFODNN7EXAMPLE"},
-                      {R"(sk_live_0000[A-Za-z0-9]{20,})", R"(postgres://app:[^@\s]+@localhost)"},
+                      {R"(sk_live_0000[A-Za-z0-9]{20})", R"(postgres://app:[^@\s]+@localhost)"},
                       {CustomRule{"acme-deploy-key", R"(acme_[0-9a-f]{32})"},
                        CustomRule{"acme-session", R"(ACMESESS-[A-Z]{12})"}}});
   return scanner;
@@ -61,7 +61,7 @@ void expect_findings(const SecretScanner& scanner, std::string_view text,
 }
 
 TEST(BoundaryScanner, AllowedLiteralsAndPatternsAreNeverFindings) {
-  const std::string fixture = "sk_live_0000OhNHfmGquGfzcvodGKXAiqsD";
+  const std::string fixture = "sk_live_0000OhNHfmGquGfzcvodGKXA";
   const std::string live = "sk_live_OhNHfmGquGfzcvodGKXAiqsD65LN";
   const std::string local = "Zx81mQkT0wVn";
   const std::string password = "Pq72nLwR5xCv";
@@ -81,6 +81,12 @@ TEST(BoundaryScanner, AllowedLiteralsAndPatternsAreNeverFindings) {
   // Only the literal is allowed, not a key that starts like it.
   expect_findings(configured_scanner(), "AKIAIOSFODNN7EXAMPLF",
                   {{"aws-access-key-id", "AKIAIOSFODNN7EXAMPLF"}});
+  // A secret is allowed inside one match of a pattern, not across two that touch; and an
+  // allowed match that reaches into a finding allows nothing, for redacting that finding
+  // would undo the match.
+  expect_findings(
+      configured_scanner(), fixture + fixture + " " + fixture + "x",
+      {{"stripe-live-secret-key", fixture + fixture}, {"stripe-live-secret-key", fixture + "x"}});
 }
 
 TEST(BoundaryScanner, CustomRulesAreFoundAfterTheBuiltInOnes) {
