@@ -66,7 +66,9 @@ class SecretScanner {
   // merged into one finding over their union, named after the match that starts first
   // (the longest of those, then the earlier rule): every byte some rule found stays inside
   // a finding. A match of an assignment or URL rule whose value fails its check is dropped,
-  // unless it overlaps a finding: a value that holds a secret is itself redacted whole.
+  // unless its match (key, separator, value) overlaps a finding: a value that holds a
+  // secret, or whose key is part of one, is redacted too. So redacting the findings leaves
+  // nothing that a second scan would find.
   std::vector<Finding> scan(std::string_view text) const;
 
   // Rules are numbered: the built-in table's rows first, then the custom rules in order.
@@ -77,7 +79,7 @@ class SecretScanner {
   struct Rule {
     std::string id;
     RuleKind kind;
-    std::size_t min_value_length;
+    AssignedValue value;
   };
   SecretScanner() = default;
 
