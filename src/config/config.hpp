@@ -43,6 +43,12 @@ struct ServerConfig {
   bool sanitize_tools = false;
   // The most bytes of an upstream answer read whole (every non-streaming flow); positive.
   std::uint64_t max_upstream_body_bytes = 64 * 1024 * 1024;
+  // A streamed answer, when set (positive): the most seconds to wait for its head and between
+  // two of its chunks, in place of upstream_timeout_secs for the whole transfer.
+  std::optional<std::uint64_t> stream_idle_timeout_secs;
+  // A streamed answer, when set (positive): the most seconds it lives, counted from the
+  // request's arrival, fallback included.
+  std::optional<std::uint64_t> stream_max_secs;
 
   bool operator==(const ServerConfig&) const = default;
 };

@@ -36,6 +36,10 @@ constexpr bool kRequired = true;
 struct Positive {
   std::uint64_t& value;
 };
+// The same for an optional one: absent (or null) leaves it unset.
+struct OptionalPositive {
+  std::optional<std::uint64_t>& value;
+};
 
 // --- Fields of each record, in record order. `v(name, member, required)`. ---
 
@@ -46,6 +50,8 @@ void visit_fields(ServerConfig& c, V&& v) {
   v("upstream_timeout_secs", c.upstream_timeout_secs);
   v("sanitize_tools", c.sanitize_tools);
   v("max_upstream_body_bytes", Positive{c.max_upstream_body_bytes});
+  v("stream_idle_timeout_secs", OptionalPositive{c.stream_idle_timeout_secs});
+  v("stream_max_secs", OptionalPositive{c.stream_max_secs});
 }
 
 template <class V>
@@ -433,6 +439,17 @@ class Reader {
           path, node.Mark(),
           fmt::format("invalid value: integer `{}`, expected a positive u64", node.Scalar()));
     }
+    out.value = value;
+    return true;
+  }
+  bool read(const YAML::Node& node, const std::string& path, OptionalPositive& out) {
+    if (node.IsNull()) {
+      out.value.reset();
+      return true;
+    }
+    std::uint64_t value = 0;
+    Positive positive{value};
+    if (!read(node, path, positive)) return false;
     out.value = value;
     return true;
   }

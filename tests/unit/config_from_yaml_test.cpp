@@ -226,6 +226,35 @@ TEST(ConfigFromYaml, NullAndEmptyValues) {
   EXPECT_EQ(parse_ok("routing:\n  fast_local_intents:\n").routing.fast_local_intents, Strings{});
 }
 
+TEST(ConfigFromYaml, StreamTimeLimitsAreAbsentUnlessSetToAPositiveNumber) {
+  const Config absent = parse_ok("server:\n  upstream_timeout_secs: 5\n");
+  EXPECT_EQ(absent.server.stream_idle_timeout_secs, std::nullopt);
+  EXPECT_EQ(absent.server.stream_max_secs, std::nullopt);
+  const Config set =
+      parse_ok("server:\n  stream_idle_timeout_secs: 300\n  stream_max_secs: 3600\n");
+  EXPECT_EQ(set.server.stream_idle_timeout_secs, 300u);
+  EXPECT_EQ(set.server.stream_max_secs, 3600u);
+  EXPECT_EQ(set.server.upstream_timeout_secs, 120u);
+  const Config null = parse_ok("server:\n  stream_idle_timeout_secs: ~\n  stream_max_secs:\n");
+  EXPECT_EQ(null.server, ServerConfig{});
+
+  const struct {
+    const char* yaml;
+    const char* message;
+  } refused[] = {
+      {"server:\n  stream_idle_timeout_secs: 0\n",
+       "server.stream_idle_timeout_secs: invalid value: integer `0`, expected a positive u64 at "
+       "line 2 column 29"},
+      {"server:\n  stream_max_secs: -1\n",
+       "server.stream_max_secs: invalid value: integer `-1`, expected a positive u64 at line 2 "
+       "column 20"},
+      {"server:\n  stream_max_secs: 10m\n",
+       "server.stream_max_secs: invalid type: string \"10m\", expected a positive u64 at line 2 "
+       "column 20"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(parse_error(c.yaml), c.message) << c.yaml;
+}
+
 TEST(ConfigFromYaml, TextFieldsTakeScalarsAsWritten) {
   const Config c = parse_ok("llm:\n  model: 123\nlogging:\n  level: true\n  format: '0.5'\n");
   EXPECT_EQ(c.llm.model, "123");

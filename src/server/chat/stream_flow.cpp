@@ -51,11 +51,12 @@ net::awaitable<std::string> read_body_or_empty(net::ResponseBody body) {
 }
 
 // The fallback's send: the client's model and every message it sent, with the same stream
-// options, to the upstream that serves that model for this client.
+// options and time limits, to the upstream that serves that model for this client.
 net::awaitable<Result<net::OutboundResponse, net::HttpError>> send_remote_fallback(
-    StatePtr state, RoutingPlan plan, bool log_request) {
+    StatePtr state, RoutingPlan plan, std::optional<net::StreamLimits> limits, bool log_request) {
   auto request = remote_fallback_request(plan);
   auto post = remote_post(state->config, request.model, request, plan.client);
+  post.outbound.stream_limits = limits;
   if (log_request) {
     log::error(log::kServerTarget, "Fallback request: url={} model={} auth_source={}",
                post.outbound.url, request.model, to_string(post.auth_source));
@@ -66,6 +67,7 @@ net::awaitable<Result<net::OutboundResponse, net::HttpError>> send_remote_fallba
 // The local server could not be reached: a plan that allows it falls back, and any answer of
 // the remote side is relayed as an event stream.
 net::awaitable<FlowResult> after_local_connect_failure(StatePtr state, RoutingPlan plan,
+                                                       std::optional<net::StreamLimits> limits,
                                                        net::HttpError failure, double elapsed) {
   const std::string& model = plan.client_model;
   if (plan.fallback == Fallback::none) {
@@ -83,7 +85,7 @@ net::awaitable<FlowResult> after_local_connect_failure(StatePtr state, RoutingPl
              error::error_chain(failure));
   const std::string tap_model = model;
   const auto profile = plan.client.profile;
-  auto retried = co_await send_remote_fallback(state, std::move(plan), false);
+  auto retried = co_await send_remote_fallback(state, std::move(plan), limits, false);
   if (!retried) {
     co_return error::Error::upstream("Fallback to remote stream failed: " +
                                      retried.error().message);
@@ -96,6 +98,7 @@ net::awaitable<FlowResult> after_local_connect_failure(StatePtr state, RoutingPl
 // The local server answered 400. Only a context overflow falls back, where the plan allows it;
 // the remote side's success is relayed as an event stream, its failure as its JSON answer.
 net::awaitable<FlowResult> after_local_rejection(StatePtr state, RoutingPlan plan,
+                                                 std::optional<net::StreamLimits> limits,
                                                  net::ResponseBody rejection) {
   const std::string model = plan.client_model;
   std::string body = co_await read_body_or_empty(std::move(rejection));
@@ -111,7 +114,7 @@ net::awaitable<FlowResult> after_local_rejection(StatePtr state, RoutingPlan pla
   }
   log::error(log::kServerTarget, "Context overflow — falling back to remote for model={}", model);
   const auto profile = plan.client.profile;
-  auto retried = co_await send_remote_fallback(state, std::move(plan), true);
+  auto retried = co_await send_remote_fallback(state, std::move(plan), limits, true);
   if (!retried) {
     co_return error::Error::upstream("Fallback to remote failed: " + retried.error().message);
   }
@@ -131,7 +134,10 @@ net::awaitable<FlowResult> after_local_rejection(StatePtr state, RoutingPlan pla
 }  // namespace
 
 net::awaitable<FlowResult> stream_chat_completions(StatePtr state, RoutingPlan plan) {
+  // The request is in whole: a stream's life under stream_max_secs counts from here.
+  const auto arrived = std::chrono::steady_clock::now();
   const config::Config& config = state->config;
+  const auto limits = stream_limits(config.server, arrived);
   const std::string model = plan.client_model;
   const bool is_local = plan.first == Target::local;
   // A lambda inside a coroutine, not a coroutine: clang-tidy 16 mistakes its parameter.
@@ -149,11 +155,12 @@ net::awaitable<FlowResult> stream_chat_completions(StatePtr state, RoutingPlan p
   if (!is_local) remote = remote_post(config, plan.request.model, plan.request, plan.client);
   auto outbound =
       remote ? std::move(remote->outbound) : json_post(config.llm.endpoint, plan.request);
+  outbound.stream_limits = limits;
   auto sent = co_await state->http_client->send(std::move(outbound));
   if (!sent) {
     const net::HttpError& failure = sent.error();
     if (is_local) {
-      co_return co_await after_local_connect_failure(state, std::move(plan), failure,
+      co_return co_await after_local_connect_failure(state, std::move(plan), limits, failure,
                                                      seconds_since(start));
     }
     log::error(log::kServerTarget,
@@ -170,7 +177,8 @@ net::awaitable<FlowResult> stream_chat_completions(StatePtr state, RoutingPlan p
   net::OutboundResponse upstream = std::move(sent).value();
   if (!is_local) record_rate_limits(state, model, upstream.headers);
   if (is_local && upstream.status == 400) {
-    co_return co_await after_local_rejection(state, std::move(plan), std::move(upstream.body));
+    co_return co_await after_local_rejection(state, std::move(plan), limits,
+                                             std::move(upstream.body));
   }
   if (upstream.status < 200 || upstream.status > 299) {
     log::error(log::kServerTarget, "Stream upstream returned non-2xx: {} (model={} local={})",

@@ -97,6 +97,21 @@ void add_rate_limit_headers(const net::Headers& upstream, net::Headers& out) {
   }
 }
 
+std::optional<net::StreamLimits> stream_limits(const config::ServerConfig& server,
+                                               std::chrono::steady_clock::time_point arrived) {
+  if (!server.stream_idle_timeout_secs && !server.stream_max_secs) return std::nullopt;
+  // Beyond a century a limit means "never"; the cap keeps the clock arithmetic from
+  // overflowing.
+  auto seconds = [](std::uint64_t value) {
+    constexpr std::uint64_t kMostSeconds = 100ULL * 366 * 24 * 60 * 60;
+    return std::chrono::seconds(value < kMostSeconds ? value : kMostSeconds);
+  };
+  net::StreamLimits limits;
+  if (server.stream_idle_timeout_secs) limits.idle = seconds(*server.stream_idle_timeout_secs);
+  if (server.stream_max_secs) limits.deadline = arrived + seconds(*server.stream_max_secs);
+  return limits;
+}
+
 std::uint64_t estimated_body_bytes(const types::ChatCompletionRequest& request) {
   std::uint64_t total = 0;
   for (const auto& message : request.messages) total += message.content.text_size();

@@ -67,6 +67,11 @@ RemotePost remote_post(const config::Config& config, std::string_view model,
 // visible ASCII skipped. Appended to `out`.
 void add_rate_limit_headers(const net::Headers& upstream, net::Headers& out);
 
+// The time limits of a streamed answer under `server.stream_idle_timeout_secs` and
+// `server.stream_max_secs`, the latter counted from `arrived`; absent when neither is set.
+std::optional<net::StreamLimits> stream_limits(const config::ServerConfig& server,
+                                               std::chrono::steady_clock::time_point arrived);
+
 // Sum of the byte lengths of every message's text; only logged.
 std::uint64_t estimated_body_bytes(const types::ChatCompletionRequest& request);
 
