@@ -107,7 +107,9 @@ net::Handler gateway_handler(std::shared_ptr<const AppState> state) {
   handlers.ollama_ps = bind_first(state, ollama_ps_route);
   handlers.ollama_tags = bind_first(state, ollama_tags_route);
   handlers.ollama_show = bind_first(state, ollama_show_route);
-  return as_handler(std::make_shared<const Router>(make_router(std::move(handlers))));
+  Admission admission{state->config.server.allowed_hosts, state->config.server.allowed_origins};
+  return as_handler(
+      std::make_shared<const Router>(make_router(std::move(handlers), std::move(admission))));
 }
 
 Result<Server, error::Error> Server::create(config::Config config) {
