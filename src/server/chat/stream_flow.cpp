@@ -38,6 +38,14 @@ net::Response event_stream_answer(const StatePtr& state, net::OutboundResponse u
   return answer;
 }
 
+// An upstream answer read whole and relayed as JSON: its status, its body and its retry-after
+// headers.
+net::Response json_relay(unsigned status, std::string body, const net::Headers& upstream) {
+  net::Response answer = json_response(status, std::move(body));
+  add_retry_after_headers(upstream, answer.headers);
+  return answer;
+}
+
 void record_rate_limits(const StatePtr& state, std::string_view model,
                         const net::Headers& headers) {
   state->stats->record([&](stats::Stats& s) { s.record_rate_limits(model, headers); });
@@ -99,18 +107,18 @@ net::awaitable<FlowResult> after_local_connect_failure(StatePtr state, RoutingPl
 // the remote side's success is relayed as an event stream, its failure as its JSON answer.
 net::awaitable<FlowResult> after_local_rejection(StatePtr state, RoutingPlan plan,
                                                  std::optional<net::StreamLimits> limits,
-                                                 net::ResponseBody rejection) {
+                                                 net::OutboundResponse rejection) {
   const std::string model = plan.client_model;
-  std::string body = co_await read_body_or_empty(std::move(rejection));
+  std::string body = co_await read_body_or_empty(std::move(rejection.body));
   const std::string text = lossy_text(body);
   log::error(log::kServerTarget, "Local LLM 400 (model={}): {}", model, text);
   const bool overflow =
       text.find("exceed") != std::string::npos || text.find("context") != std::string::npos;
-  if (!overflow) co_return json_response(400, std::move(body));
+  if (!overflow) co_return json_relay(400, std::move(body), rejection.headers);
   if (plan.fallback == Fallback::none) {
     log::error(log::kServerTarget,
                "Context overflow on explicit local request (model={}) — not falling back", model);
-    co_return json_response(400, std::move(body));
+    co_return json_relay(400, std::move(body), rejection.headers);
   }
   log::error(log::kServerTarget, "Context overflow — falling back to remote for model={}", model);
   const auto profile = plan.client.profile;
@@ -128,7 +136,7 @@ net::awaitable<FlowResult> after_local_rejection(StatePtr state, RoutingPlan pla
   std::string remote_body = co_await read_body_or_empty(std::move(remote.body));
   log::error(log::kServerTarget, "Fallback to remote failed: status={} body={}",
              net::status_text(remote.status), lossy_text(remote_body));
-  co_return json_response(remote.status, std::move(remote_body));
+  co_return json_relay(remote.status, std::move(remote_body), remote.headers);
 }
 
 }  // namespace
@@ -177,8 +185,7 @@ net::awaitable<FlowResult> stream_chat_completions(StatePtr state, RoutingPlan p
   net::OutboundResponse upstream = std::move(sent).value();
   if (!is_local) record_rate_limits(state, model, upstream.headers);
   if (is_local && upstream.status == 400) {
-    co_return co_await after_local_rejection(state, std::move(plan), limits,
-                                             std::move(upstream.body));
+    co_return co_await after_local_rejection(state, std::move(plan), limits, std::move(upstream));
   }
   if (upstream.status < 200 || upstream.status > 299) {
     log::error(log::kServerTarget, "Stream upstream returned non-2xx: {} (model={} local={})",

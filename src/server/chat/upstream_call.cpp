@@ -82,10 +82,15 @@ RemotePost remote_post(const config::Config& config, std::string_view model,
   return {std::move(outbound), std::move(selection), source};
 }
 
-void add_rate_limit_headers(const net::Headers& upstream, net::Headers& out) {
+namespace {
+
+// The headers whose names `relayed` accepts, grouped by name in order of first appearance,
+// values that are not visible ASCII skipped.
+template <class Relayed>
+void add_relayed_headers(const net::Headers& upstream, Relayed relayed, net::Headers& out) {
   for (std::size_t i = 0; i < upstream.size(); ++i) {
     const std::string& name = upstream[i].name;
-    if (!is_rate_limit_header(name)) continue;
+    if (!relayed(name)) continue;
     bool seen = false;
     for (std::size_t j = 0; j < i && !seen; ++j) seen = upstream[j].name == name;
     if (seen) continue;
@@ -95,6 +100,21 @@ void add_rate_limit_headers(const net::Headers& upstream, net::Headers& out) {
       }
     }
   }
+}
+
+}  // namespace
+
+void add_rate_limit_headers(const net::Headers& upstream, net::Headers& out) {
+  add_relayed_headers(
+      upstream,
+      [](std::string_view name) {
+        return is_rate_limit_header(name) || is_retry_after_header(name);
+      },
+      out);
+}
+
+void add_retry_after_headers(const net::Headers& upstream, net::Headers& out) {
+  add_relayed_headers(upstream, is_retry_after_header, out);
 }
 
 std::optional<net::StreamLimits> stream_limits(const config::ServerConfig& server,
