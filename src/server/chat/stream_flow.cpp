@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "net/reason_phrase.hpp"
+#include "server/chat/context_overflow.hpp"
+#include "server/chat/peeked_body.hpp"
 #include "server/chat/sse_tap_stream.hpp"
 #include "server/json_response.hpp"
 #include "server/probe.hpp"
@@ -13,6 +15,9 @@
 
 namespace tollgard::server::chat {
 namespace {
+
+// How much of a local 500 is read ahead for an overflow marker: far more than any error body.
+constexpr std::size_t kOverflowPeekBytes = 64 * 1024;
 
 // The host (and any port) of a base URL, for the reachability probe.
 std::string probe_host(std::string_view url) {
@@ -103,22 +108,22 @@ net::awaitable<FlowResult> after_local_connect_failure(StatePtr state, RoutingPl
   co_return event_stream_answer(state, std::move(upstream), tap_model, false, profile);
 }
 
-// The local server answered 400. Only a context overflow falls back, where the plan allows it;
-// the remote side's success is relayed as an event stream, its failure as its JSON answer.
+// The local server answered 400, or 500 with a marker of a context overflow. Only a context
+// overflow falls back, where the plan allows it; the remote side's success is relayed as an
+// event stream, its failure as its JSON answer.
 net::awaitable<FlowResult> after_local_rejection(StatePtr state, RoutingPlan plan,
                                                  std::optional<net::StreamLimits> limits,
                                                  net::OutboundResponse rejection) {
   const std::string model = plan.client_model;
   std::string body = co_await read_body_or_empty(std::move(rejection.body));
   const std::string text = lossy_text(body);
-  log::error(log::kServerTarget, "Local LLM 400 (model={}): {}", model, text);
-  const bool overflow =
-      text.find("exceed") != std::string::npos || text.find("context") != std::string::npos;
-  if (!overflow) co_return json_relay(400, std::move(body), rejection.headers);
+  log::error(log::kServerTarget, "Local LLM {} (model={}): {}", rejection.status, model, text);
+  const bool overflow = is_context_overflow(rejection.status, text);
+  if (!overflow) co_return json_relay(rejection.status, std::move(body), rejection.headers);
   if (plan.fallback == Fallback::none) {
     log::error(log::kServerTarget,
                "Context overflow on explicit local request (model={}) — not falling back", model);
-    co_return json_relay(400, std::move(body), rejection.headers);
+    co_return json_relay(rejection.status, std::move(body), rejection.headers);
   }
   log::error(log::kServerTarget, "Context overflow — falling back to remote for model={}", model);
   const auto profile = plan.client.profile;
@@ -186,6 +191,15 @@ net::awaitable<FlowResult> stream_chat_completions(StatePtr state, RoutingPlan p
   if (!is_local) record_rate_limits(state, model, upstream.headers);
   if (is_local && upstream.status == 400) {
     co_return co_await after_local_rejection(state, std::move(plan), limits, std::move(upstream));
+  }
+  if (is_local && upstream.status == 500 && plan.fallback != Fallback::none) {
+    // Some servers report an overflow as a 500: read ahead for a marker; any other 500 goes on
+    // as it came.
+    auto peeked = co_await peek_body(std::move(upstream.body), kOverflowPeekBytes);
+    upstream.body = std::move(peeked.whole);
+    if (is_context_overflow(upstream.status, lossy_text(peeked.bytes))) {
+      co_return co_await after_local_rejection(state, std::move(plan), limits, std::move(upstream));
+    }
   }
   if (upstream.status < 200 || upstream.status > 299) {
     log::error(log::kServerTarget, "Stream upstream returned non-2xx: {} (model={} local={})",
