@@ -45,6 +45,20 @@ struct ServerConfig {
   std::uint64_t max_upstream_body_bytes = 64 * 1024 * 1024;
   // How long a graceful stop (SIGQUIT) lets the requests in progress finish.
   std::uint64_t shutdown_grace_secs = 30;
+  // A streamed answer, when set (positive): the most seconds to wait for its head and between
+  // two of its chunks, in place of upstream_timeout_secs for the whole transfer.
+  std::optional<std::uint64_t> stream_idle_timeout_secs;
+  // A streamed answer, when set (positive): the most seconds it lives, counted from the
+  // request's arrival, fallback included.
+  std::optional<std::uint64_t> stream_max_secs;
+  // Browser origins allowed to use the gateway ("http://localhost:3000"), when set: CORS answers
+  // name the request's origin when it is listed, and a request with any other Origin is
+  // refused (403). Absent: any origin, answered "*".
+  std::optional<std::vector<std::string>> allowed_origins;
+  // Hosts the gateway answers for (a Host header or HTTP/2 :authority), when set: "localhost"
+  // matches any port, "localhost:8080" only that one; any other host is refused (421). Never
+  // empty. Absent: any host.
+  std::optional<std::vector<std::string>> allowed_hosts;
 
   bool operator==(const ServerConfig&) const = default;
 };

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "util/authority.hpp"
 #include "util/quoted_form.hpp"
 
 namespace tollgard::config {
@@ -36,6 +37,18 @@ constexpr bool kRequired = true;
 struct Positive {
   std::uint64_t& value;
 };
+// The same for an optional one: absent (or null) leaves it unset.
+struct OptionalPositive {
+  std::optional<std::uint64_t>& value;
+};
+// Optional lists whose entries must be hosts or origins (util/authority.hpp), checked where they
+// are read so that a message points at the entry. A host list must not be empty.
+struct HostList {
+  std::optional<std::vector<std::string>>& value;
+};
+struct OriginList {
+  std::optional<std::vector<std::string>>& value;
+};
 
 // --- Fields of each record, in record order. `v(name, member, required)`. ---
 
@@ -47,6 +60,10 @@ void visit_fields(ServerConfig& c, V&& v) {
   v("sanitize_tools", c.sanitize_tools);
   v("max_upstream_body_bytes", Positive{c.max_upstream_body_bytes});
   v("shutdown_grace_secs", c.shutdown_grace_secs);
+  v("stream_idle_timeout_secs", OptionalPositive{c.stream_idle_timeout_secs});
+  v("stream_max_secs", OptionalPositive{c.stream_max_secs});
+  v("allowed_origins", OriginList{c.allowed_origins});
+  v("allowed_hosts", HostList{c.allowed_hosts});
 }
 
 template <class V>
@@ -520,6 +537,17 @@ class Reader {
     out.value = value;
     return true;
   }
+  bool read(const YAML::Node& node, const std::string& path, OptionalPositive& out) {
+    if (node.IsNull()) {
+      out.value.reset();
+      return true;
+    }
+    std::uint64_t value = 0;
+    Positive positive{value};
+    if (!read(node, path, positive)) return false;
+    out.value = value;
+    return true;
+  }
 
   // Integers and floats of the core schema, .inf and .nan included; finite values beyond
   // f32's range are refused rather than turned into infinity.
@@ -569,6 +597,50 @@ class Reader {
       out.push_back(std::move(item));
     }
     return true;
+  }
+
+  // A list whose every entry passes `valid`; null leaves it absent.
+  template <class Valid>
+  bool read_checked_list(const YAML::Node& node, const std::string& path,
+                         std::optional<std::vector<std::string>>& out, Valid valid,
+                         std::string_view expected) {
+    if (node.IsNull()) {
+      out.reset();
+      return true;
+    }
+    std::vector<std::string> entries;
+    if (!read(node, path, entries)) return false;
+    std::size_t index = 0;
+    for (const YAML::Node& element : node) {
+      if (!valid(entries[index])) {
+        return fail(fmt::format("{}[{}]", path, index), element.Mark(),
+                    fmt::format("invalid value: {}, expected {}", describe(element), expected));
+      }
+      ++index;
+    }
+    out = std::move(entries);
+    return true;
+  }
+
+  bool read(const YAML::Node& node, const std::string& path, HostList& out) {
+    const auto is_host = [](const std::string& entry) {
+      return parse_authority(entry).has_value();
+    };
+    if (!read_checked_list(node, path, out.value, is_host,
+                           "a host with an optional port, such as localhost or [::1]:8080")) {
+      return false;
+    }
+    if (out.value && out.value->empty()) {
+      return fail(path, node.Mark(),
+                  "invalid length 0, expected at least one host (leave the key out to accept any)");
+    }
+    return true;
+  }
+
+  bool read(const YAML::Node& node, const std::string& path, OriginList& out) {
+    const auto is_origin = [](const std::string& entry) { return parse_origin(entry).has_value(); };
+    return read_checked_list(node, path, out.value, is_origin,
+                             "an origin such as http://localhost:3000 (no path)");
   }
 
   template <class R>

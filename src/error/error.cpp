@@ -109,6 +109,10 @@ std::optional<std::string> Error::cause() const {
 }
 
 net::Response to_response(Error error) {
+  return error_response(error.status(), error.code(), error.display());
+}
+
+net::Response error_response(unsigned status, std::string_view code, std::string_view message) {
   // Keys in ascending byte order at every level: "code" before "message".
   std::string body;
   types::JsonWriter json(body);
@@ -116,14 +120,14 @@ net::Response to_response(Error error) {
   json.key("error");
   json.begin_object();
   json.key("code");
-  json.string(error.code());
+  json.string(code);
   json.key("message");
-  json.string(error.display());
+  json.string(message);
   json.end_object();
   json.end_object();
 
   net::Response response;
-  response.status = error.status();
+  response.status = status;
   response.set_header("content-type", "application/json");
   response.body = std::move(body);
   return response;

@@ -101,6 +101,10 @@ std::string_view to_string(Error::Kind kind);
 // the compact body {"error":{"code":…,"message":…}} with the display text as message.
 net::Response to_response(Error error);
 
+// The same shape for a refusal that is no Error kind (the request guards of the router): the
+// given status, code and message.
+net::Response error_response(unsigned status, std::string_view code, std::string_view message);
+
 // An outbound transport error with all its causes, for log lines: its own text, then each
 // cause from the nearest to the deepest, joined by " → ".
 std::string error_chain(const net::HttpError& error);

@@ -126,7 +126,12 @@ net::Handler gateway_handler(std::shared_ptr<const CurrentState> current) {
   handlers.ollama_ps = with_current_state(current, ollama_ps_route);
   handlers.ollama_tags = with_current_state(current, ollama_tags_route);
   handlers.ollama_show = with_current_state(current, ollama_show_route);
-  return as_handler(std::make_shared<const Router>(make_router(std::move(handlers))));
+  // Judged before any handler, so taken from the state the server started with; a reload keeps
+  // them (Server::reload).
+  const auto& server = current->get()->config.server;
+  Admission admission{server.allowed_hosts, server.allowed_origins};
+  return as_handler(
+      std::make_shared<const Router>(make_router(std::move(handlers), std::move(admission))));
 }
 
 net::Handler gateway_handler(std::shared_ptr<const AppState> state) {
@@ -198,6 +203,14 @@ Result<std::vector<std::string>, error::Error> Server::reload(config::Config con
     kept.push_back(fmt::format("logging.file {} needs a restart",
                                quoted_form(config.logging.file.value_or("null"))));
     config.logging.file = running->config.logging.file;
+  }
+  if (config.server.allowed_hosts != running->config.server.allowed_hosts) {
+    kept.push_back("server.allowed_hosts needs a restart");
+    config.server.allowed_hosts = running->config.server.allowed_hosts;
+  }
+  if (config.server.allowed_origins != running->config.server.allowed_origins) {
+    kept.push_back("server.allowed_origins needs a restart");
+    config.server.allowed_origins = running->config.server.allowed_origins;
   }
   auto state = build_app_state(std::move(config), running.get());
   if (!state) return std::move(state).error();

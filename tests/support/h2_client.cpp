@@ -87,9 +87,9 @@ H2Client::~H2Client() {
 }
 
 std::int32_t H2Client::submit(const std::string& method, const std::string& path,
-                              const net::Headers& headers, std::string body) {
+                              const net::Headers& headers, std::string body,
+                              const std::string& authority) {
   const std::string scheme = "http";
-  const std::string authority = "127.0.0.1";
   std::vector<nghttp2_nv> fields = {field(":method", method), field(":path", path),
                                     field(":scheme", scheme), field(":authority", authority)};
   for (const auto& header : headers) fields.push_back(field(header.name, header.value));

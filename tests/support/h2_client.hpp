@@ -34,7 +34,8 @@ class H2Client {
 
   // Queues a request and sends it; returns the stream id.
   std::int32_t submit(const std::string& method, const std::string& path,
-                      const net::Headers& headers = {}, std::string body = {});
+                      const net::Headers& headers = {}, std::string body = {},
+                      const std::string& authority = "127.0.0.1");
   // Cancels a stream (RST_STREAM with CANCEL), as a client does that no longer wants the answer.
   void reset(std::int32_t stream_id);
   // Closes the sending side of the connection (a TCP half-close); answers can still arrive.

@@ -228,6 +228,76 @@ TEST(ConfigFromYaml, NullAndEmptyValues) {
   EXPECT_EQ(parse_ok("routing:\n  fast_local_intents:\n").routing.fast_local_intents, Strings{});
 }
 
+TEST(ConfigFromYaml, StreamTimeLimitsAreAbsentUnlessSetToAPositiveNumber) {
+  const Config absent = parse_ok("server:\n  upstream_timeout_secs: 5\n");
+  EXPECT_EQ(absent.server.stream_idle_timeout_secs, std::nullopt);
+  EXPECT_EQ(absent.server.stream_max_secs, std::nullopt);
+  const Config set =
+      parse_ok("server:\n  stream_idle_timeout_secs: 300\n  stream_max_secs: 3600\n");
+  EXPECT_EQ(set.server.stream_idle_timeout_secs, 300u);
+  EXPECT_EQ(set.server.stream_max_secs, 3600u);
+  EXPECT_EQ(set.server.upstream_timeout_secs, 120u);
+  const Config null = parse_ok("server:\n  stream_idle_timeout_secs: ~\n  stream_max_secs:\n");
+  EXPECT_EQ(null.server, ServerConfig{});
+
+  const struct {
+    const char* yaml;
+    const char* message;
+  } refused[] = {
+      {"server:\n  stream_idle_timeout_secs: 0\n",
+       "server.stream_idle_timeout_secs: invalid value: integer `0`, expected a positive u64 at "
+       "line 2 column 29"},
+      {"server:\n  stream_max_secs: -1\n",
+       "server.stream_max_secs: invalid value: integer `-1`, expected a positive u64 at line 2 "
+       "column 20"},
+      {"server:\n  stream_max_secs: 10m\n",
+       "server.stream_max_secs: invalid type: string \"10m\", expected a positive u64 at line 2 "
+       "column 20"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(parse_error(c.yaml), c.message) << c.yaml;
+}
+
+TEST(ConfigFromYaml, AllowedHostsAndOriginsAreCheckedEntryByEntry) {
+  const Config absent = parse_ok("server:\n  bind: 127.0.0.1:8080\n");
+  EXPECT_EQ(absent.server.allowed_hosts, std::nullopt);
+  EXPECT_EQ(absent.server.allowed_origins, std::nullopt);
+  const Config set = parse_ok(R"(
+server:
+  allowed_hosts: [localhost, "127.0.0.1:8080", "[::1]"]
+  allowed_origins: ["http://localhost:3000"]
+)");
+  EXPECT_EQ(set.server.allowed_hosts, (Strings{"localhost", "127.0.0.1:8080", "[::1]"}));
+  EXPECT_EQ(set.server.allowed_origins, Strings{"http://localhost:3000"});
+  // No origin at all is a list: browsers are refused, other clients served.
+  EXPECT_EQ(parse_ok("server:\n  allowed_origins: []\n").server.allowed_origins, Strings{});
+  EXPECT_EQ(parse_ok("server:\n  allowed_hosts: ~\n").server.allowed_hosts, std::nullopt);
+
+  const struct {
+    const char* yaml;
+    const char* message;
+  } refused[] = {
+      {"server:\n  allowed_hosts: [localhost, \"::1\"]\n",
+       "server.allowed_hosts[1]: invalid value: string \"::1\", expected a host with an optional "
+       "port, such as localhost or [::1]:8080 at line 2 column 30"},
+      {"server:\n  allowed_hosts:\n    - \"localhost:99999\"\n",
+       "server.allowed_hosts[0]: invalid value: string \"localhost:99999\", expected a host with "
+       "an optional port, such as localhost or [::1]:8080 at line 3 column 7"},
+      {"server:\n  allowed_hosts: []\n",
+       "server.allowed_hosts: invalid length 0, expected at least one host (leave the key out to "
+       "accept any) at line 2 column 18"},
+      {"server:\n  allowed_hosts: localhost\n",
+       "server.allowed_hosts: invalid type: string \"localhost\", expected a sequence at line 2 "
+       "column 18"},
+      {"server:\n  allowed_origins: [\"http://localhost:3000/\"]\n",
+       "server.allowed_origins[0]: invalid value: string \"http://localhost:3000/\", expected an "
+       "origin such as http://localhost:3000 (no path) at line 2 column 21"},
+      {"server:\n  allowed_origins: [\"*\"]\n",
+       "server.allowed_origins[0]: invalid value: string \"*\", expected an origin such as "
+       "http://localhost:3000 (no path) at line 2 column 21"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(parse_error(c.yaml), c.message) << c.yaml;
+}
+
 TEST(ConfigFromYaml, TextFieldsTakeScalarsAsWritten) {
   const Config c = parse_ok("llm:\n  model: 123\nlogging:\n  level: true\n  format: '0.5'\n");
   EXPECT_EQ(c.llm.model, "123");

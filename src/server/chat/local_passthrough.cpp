@@ -27,7 +27,9 @@ net::awaitable<FlowResult> local_llm_passthrough(StatePtr state, net::OutboundRe
   record_whole_answer(*state->stats, WholeRoute::local, model, profile_name, *answer);
   log::info(log::kServerTarget, "Local LLM complete (model={} elapsed={:.1f}s)", model,
             seconds_since(start));
-  co_return json_response(answer->status, std::move(answer->body));
+  net::Response relayed = json_response(answer->status, std::move(answer->body));
+  add_retry_after_headers(answer->headers, relayed.headers);
+  co_return relayed;
 }
 
 }  // namespace tollgard::server::chat

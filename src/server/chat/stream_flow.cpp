@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "net/reason_phrase.hpp"
+#include "server/chat/context_overflow.hpp"
+#include "server/chat/peeked_body.hpp"
 #include "server/chat/secrets_answers.hpp"
 #include "server/chat/sse_tap_stream.hpp"
 #include "server/json_response.hpp"
@@ -14,6 +16,9 @@
 
 namespace tollgard::server::chat {
 namespace {
+
+// How much of a local 500 is read ahead for an overflow marker: far more than any error body.
+constexpr std::size_t kOverflowPeekBytes = 64 * 1024;
 
 // The host (and any port) of a base URL, for the reachability probe.
 std::string probe_host(std::string_view url) {
@@ -39,6 +44,14 @@ net::Response event_stream_answer(const StatePtr& state, net::OutboundResponse u
   return answer;
 }
 
+// An upstream answer read whole and relayed as JSON: its status, its body and its retry-after
+// headers.
+net::Response json_relay(unsigned status, std::string body, const net::Headers& upstream) {
+  net::Response answer = json_response(status, std::move(body));
+  add_retry_after_headers(upstream, answer.headers);
+  return answer;
+}
+
 void record_rate_limits(const StatePtr& state, std::string_view model,
                         const net::Headers& headers) {
   state->stats->record([&](stats::Stats& s) { s.record_rate_limits(model, headers); });
@@ -52,11 +65,12 @@ net::awaitable<std::string> read_body_or_empty(net::ResponseBody body) {
 }
 
 // The fallback's send: the client's model and every message it sent, with the same stream
-// options, to the upstream that serves that model for this client.
+// options and time limits, to the upstream that serves that model for this client.
 net::awaitable<Result<net::OutboundResponse, net::HttpError>> send_remote_fallback(
-    StatePtr state, RoutingPlan plan, bool log_request) {
+    StatePtr state, RoutingPlan plan, std::optional<net::StreamLimits> limits, bool log_request) {
   auto request = remote_fallback_request(plan);
   auto post = remote_post(state->config, request.model, request, plan.client);
+  post.outbound.stream_limits = limits;
   if (log_request) {
     log::error(log::kServerTarget, "Fallback request: url={} model={} auth_source={}",
                post.outbound.url, request.model, to_string(post.auth_source));
@@ -67,6 +81,7 @@ net::awaitable<Result<net::OutboundResponse, net::HttpError>> send_remote_fallba
 // The local server could not be reached: a plan that allows it falls back, and any answer of
 // the remote side is relayed as an event stream.
 net::awaitable<FlowResult> after_local_connect_failure(StatePtr state, RoutingPlan plan,
+                                                       std::optional<net::StreamLimits> limits,
                                                        net::HttpError failure, double elapsed) {
   const std::string& model = plan.client_model;
   if (plan.keeps_secrets_local()) {
@@ -87,7 +102,7 @@ net::awaitable<FlowResult> after_local_connect_failure(StatePtr state, RoutingPl
              error::error_chain(failure));
   const std::string tap_model = model;
   const auto profile = plan.client.profile;
-  auto retried = co_await send_remote_fallback(state, std::move(plan), false);
+  auto retried = co_await send_remote_fallback(state, std::move(plan), limits, false);
   if (!retried) {
     co_return error::Error::upstream("Fallback to remote stream failed: " +
                                      retried.error().message);
@@ -97,25 +112,26 @@ net::awaitable<FlowResult> after_local_connect_failure(StatePtr state, RoutingPl
   co_return event_stream_answer(state, std::move(upstream), tap_model, false, profile);
 }
 
-// The local server answered 400. Only a context overflow falls back, where the plan allows it;
-// the remote side's success is relayed as an event stream, its failure as its JSON answer.
+// The local server answered 400, or 500 with a marker of a context overflow. Only a context
+// overflow falls back, where the plan allows it; the remote side's success is relayed as an
+// event stream, its failure as its JSON answer.
 net::awaitable<FlowResult> after_local_rejection(StatePtr state, RoutingPlan plan,
-                                                 net::ResponseBody rejection) {
+                                                 std::optional<net::StreamLimits> limits,
+                                                 net::OutboundResponse rejection) {
   const std::string model = plan.client_model;
-  std::string body = co_await read_body_or_empty(std::move(rejection));
+  std::string body = co_await read_body_or_empty(std::move(rejection.body));
   const std::string text = lossy_text(body);
-  log::error(log::kServerTarget, "Local LLM 400 (model={}): {}", model, text);
-  const bool overflow =
-      text.find("exceed") != std::string::npos || text.find("context") != std::string::npos;
-  if (!overflow) co_return json_response(400, std::move(body));
+  log::error(log::kServerTarget, "Local LLM {} (model={}): {}", rejection.status, model, text);
+  const bool overflow = is_context_overflow(rejection.status, text);
+  if (!overflow) co_return json_relay(rejection.status, std::move(body), rejection.headers);
   if (plan.fallback == Fallback::none) {
     log::error(log::kServerTarget,
                "Context overflow on explicit local request (model={}) — not falling back", model);
-    co_return json_response(400, std::move(body));
+    co_return json_relay(rejection.status, std::move(body), rejection.headers);
   }
   log::error(log::kServerTarget, "Context overflow — falling back to remote for model={}", model);
   const auto profile = plan.client.profile;
-  auto retried = co_await send_remote_fallback(state, std::move(plan), true);
+  auto retried = co_await send_remote_fallback(state, std::move(plan), limits, true);
   if (!retried) {
     co_return error::Error::upstream("Fallback to remote failed: " + retried.error().message);
   }
@@ -129,13 +145,16 @@ net::awaitable<FlowResult> after_local_rejection(StatePtr state, RoutingPlan pla
   std::string remote_body = co_await read_body_or_empty(std::move(remote.body));
   log::error(log::kServerTarget, "Fallback to remote failed: status={} body={}",
              net::status_text(remote.status), lossy_text(remote_body));
-  co_return json_response(remote.status, std::move(remote_body));
+  co_return json_relay(remote.status, std::move(remote_body), remote.headers);
 }
 
 }  // namespace
 
 net::awaitable<FlowResult> stream_chat_completions(StatePtr state, RoutingPlan plan) {
+  // The request is in whole: a stream's life under stream_max_secs counts from here.
+  const auto arrived = std::chrono::steady_clock::now();
   const config::Config& config = state->config;
+  const auto limits = stream_limits(config.server, arrived);
   const std::string model = plan.client_model;
   const bool is_local = plan.first == Target::local;
   // A lambda inside a coroutine, not a coroutine: clang-tidy 16 mistakes its parameter.
@@ -153,11 +172,12 @@ net::awaitable<FlowResult> stream_chat_completions(StatePtr state, RoutingPlan p
   if (!is_local) remote = remote_post(config, plan.request.model, plan.request, plan.client);
   auto outbound =
       remote ? std::move(remote->outbound) : json_post(config.llm.endpoint, plan.request);
+  outbound.stream_limits = limits;
   auto sent = co_await state->http_client->send(std::move(outbound));
   if (!sent) {
     const net::HttpError& failure = sent.error();
     if (is_local) {
-      co_return co_await after_local_connect_failure(state, std::move(plan), failure,
+      co_return co_await after_local_connect_failure(state, std::move(plan), limits, failure,
                                                      seconds_since(start));
     }
     log::error(log::kServerTarget,
@@ -181,7 +201,16 @@ net::awaitable<FlowResult> stream_chat_completions(StatePtr state, RoutingPlan p
                                         fmt::format("status {}", net::status_text(upstream.status)));
   }
   if (is_local && upstream.status == 400) {
-    co_return co_await after_local_rejection(state, std::move(plan), std::move(upstream.body));
+    co_return co_await after_local_rejection(state, std::move(plan), limits, std::move(upstream));
+  }
+  if (is_local && upstream.status == 500 && plan.fallback != Fallback::none) {
+    // Some servers report an overflow as a 500: read ahead for a marker; any other 500 goes on
+    // as it came.
+    auto peeked = co_await peek_body(std::move(upstream.body), kOverflowPeekBytes);
+    upstream.body = std::move(peeked.whole);
+    if (is_context_overflow(upstream.status, lossy_text(peeked.bytes))) {
+      co_return co_await after_local_rejection(state, std::move(plan), limits, std::move(upstream));
+    }
   }
   if (upstream.status < 200 || upstream.status > 299) {
     log::error(log::kServerTarget, "Stream upstream returned non-2xx: {} (model={} local={})",
