@@ -66,7 +66,8 @@ net::awaitable<FlowResult> route_non_stream(StatePtr state, RoutingPlan plan) {
   auto answer = co_await local_llm_passthrough(
       state, json_post(state->config.llm.endpoint, plan.request), plan.client.profile);
   if (plan.keeps_secrets_local()) {
-    if (!answer) co_return secrets_local_unavailable(*state, *plan.secrets, answer.error().display());
+    if (!answer)
+      co_return secrets_local_unavailable(*state, *plan.secrets, answer.error().display());
     if (answer->status >= 400) {
       co_return secrets_local_unavailable(
           *state, *plan.secrets, fmt::format("status {}", net::status_text(answer->status)));

@@ -77,8 +77,7 @@ std::optional<FastRoute> decide_fast_route(const config::Config& config,
 // follows the action they call for: the remote side gets a redacted copy, is never tried, or
 // the request is refused.
 RoutingPlan plan_route(const config::Config& config, const boundary::Guard* guard,
-                       types::ChatCompletionRequest request, ClientCredentials client,
-                       bool bypass);
+                       types::ChatCompletionRequest request, ClientCredentials client, bool bypass);
 
 // The request a fallback sends to the remote upstream: the first attempt's request with the
 // client's model and every message the client sent.

@@ -195,10 +195,10 @@ net::awaitable<FlowResult> stream_chat_completions(StatePtr state, RoutingPlan p
   if (!is_local) record_rate_limits(state, model, upstream.headers);
   if (is_local && plan.keeps_secrets_local() && (upstream.status < 200 || upstream.status > 299)) {
     const std::string body = lossy_text(co_await read_body_or_empty(std::move(upstream.body)));
-    log::error(log::kServerTarget, "Local LLM {} (model={}): {}",
-               net::status_text(upstream.status), model, body);
-    co_return secrets_local_unavailable(*state, *plan.secrets,
-                                        fmt::format("status {}", net::status_text(upstream.status)));
+    log::error(log::kServerTarget, "Local LLM {} (model={}): {}", net::status_text(upstream.status),
+               model, body);
+    co_return secrets_local_unavailable(
+        *state, *plan.secrets, fmt::format("status {}", net::status_text(upstream.status)));
   }
   if (is_local && upstream.status == 400) {
     co_return co_await after_local_rejection(state, std::move(plan), limits, std::move(upstream));
