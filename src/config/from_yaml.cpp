@@ -417,14 +417,16 @@ class Reader {
     return true;
   }
 
-  bool read(const YAML::Node& node, const std::string& path, std::optional<std::string>& out) {
+  // An optional value: null is its absence, anything else reads as the value itself.
+  template <class T>
+  bool read(const YAML::Node& node, const std::string& path, std::optional<T>& out) {
     if (node.IsNull()) {
       out.reset();
       return true;
     }
-    std::string text;
-    if (!read(node, path, text)) return false;
-    out = std::move(text);
+    T value{};
+    if (!read(node, path, value)) return false;
+    out = std::move(value);
     return true;
   }
 
@@ -444,17 +446,6 @@ class Reader {
     return fail(path, node.Mark(),
                 fmt::format("invalid value: {}, expected one of audit, redact, local, block",
                             describe(node)));
-  }
-
-  bool read(const YAML::Node& node, const std::string& path, std::optional<BoundaryAction>& out) {
-    if (node.IsNull()) {
-      out.reset();
-      return true;
-    }
-    BoundaryAction action{};
-    if (!read(node, path, action)) return false;
-    out = action;
-    return true;
   }
 
   // A section that is present, even empty, turns its feature on.
