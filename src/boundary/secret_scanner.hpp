@@ -88,6 +88,7 @@ class SecretScanner {
   std::shared_ptr<hs_database> database_;
   std::vector<Rule> rules_;
   std::size_t allow_pattern_count_ = 0;  // expressions after the rules
+  std::vector<bool> joins_overlaps_;     // per expression: a token rule's
   std::vector<std::string> allow_;       // sorted
 };
 
