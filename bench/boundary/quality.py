@@ -6,8 +6,9 @@ Two figures, each from a run of tollgard_scan (bench/boundary/scan_files.cpp):
 - recall: for every format rule, --per-rule (default 1,000) credentials generated from the
   format's alphabet and length, each embedded in a realistic prompt (code, YAML, shell
   history, JSON, an env file, prose); a credential counts as found when a finding of its rule
-  covers exactly its bytes. The assignment and URL rules are measured the same way, with
-  generated values, for information.
+  covers exactly its bytes. The assignment and URL rules are measured the same way, for
+  information, with random values that hold a digit (a value of letters alone is taken for a
+  word or a name).
 - false findings per MiB: the scanner over real text of this machine that holds no live
   secret (by default /usr/include, /usr/share/doc and /usr/lib/python3, binary files left
   out); every finding there is a false one. They are listed by rule, with examples, for

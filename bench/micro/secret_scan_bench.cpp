@@ -1,7 +1,10 @@
 // The secret scanner, in bytes of text per second: a 2 MiB conversation with no secret, as
-// one text and as the fields of the 400-message request; the same text with hundreds of
-// custom rules added (one database, one pass: the cost should barely move); and repetitive
-// texts of two sizes, whose throughput must not fall as they grow (linear time).
+// one text and as the fields of the 400-message request (whose escaped strings are decoded
+// first); the same text with 40 to 400 custom rules added (one database, one pass); and
+// repetitive texts of two sizes, whose throughput must not fall as they grow (linear time).
+// Measured on this machine's Hyperscan 5.4: the text scan runs at the same speed from 0 to
+// 40 custom rules, about 2.6 times slower from 100 on (where the literal matcher changes),
+// and again the same up to 400.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -75,6 +78,7 @@ void BM_scan_conversation_text(benchmark::State& state) {
 BENCHMARK(BM_scan_conversation_text)
     ->ArgName("custom_rules")
     ->Arg(0)
+    ->Arg(40)
     ->Arg(100)
     ->Arg(400)
     ->Unit(benchmark::kMicrosecond);

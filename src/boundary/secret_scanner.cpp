@@ -62,6 +62,9 @@ struct ThreadScratch {
   // Per expression: 1 + the index in `matches` of its latest match, 0 for none. All zero
   // between scans.
   std::vector<std::size_t> latest;
+  // Per expression, for the scan under way: whether overlapping matches may become one
+  // entry (see on_match).
+  const std::vector<bool>* joins_overlaps = nullptr;
   bool out_of_memory = false;
 
   ThreadScratch() = default;
@@ -77,14 +80,20 @@ ThreadScratch& thread_scratch() {
 
 // Hyperscan reports every end offset of every match, in order of the end. Ends that share
 // the start of the expression's latest match extend it, so a value of a million characters
-// is one entry, not a million.
+// is one entry, not a million. A token rule's matches that overlap its latest one join it
+// too: they would end as one finding over their union anyway, and a text of overlapping
+// key ids (`AKIAAKIAAKIA...`) stays one entry instead of one per four bytes.
 int on_match(unsigned int expression, unsigned long long from, unsigned long long to,
              unsigned int /*flags*/, void* context) {
   auto& state = *static_cast<ThreadScratch*>(context);
   std::size_t& latest = state.latest[expression];
-  if (latest != 0 && state.matches[latest - 1].start == from) {
-    state.matches[latest - 1].end = to;
-    return 0;
+  if (latest != 0) {
+    RawMatch& last = state.matches[latest - 1];
+    if (last.start == from || ((*state.joins_overlaps)[expression] && from < last.end)) {
+      last.start = std::min<std::size_t>(last.start, from);
+      last.end = std::max<std::size_t>(last.end, to);
+      return 0;
+    }
   }
   try {
     state.matches.push_back(RawMatch{expression, from, to});
@@ -258,10 +267,12 @@ Result<SecretScanner, ScannerError> SecretScanner::compile(const ScannerSettings
   }
   for (const std::string& pattern : settings.allow_patterns) expressions.push_back(pattern);
 
-  // Start offsets come from Hyperscan itself (leftmost start of match): on 2 MiB of
-  // conversation, prose and code without a secret it scans at 2.4 to 2.7 GB/s against 3.3 to
-  // 4.4 GB/s without start offsets. The difference buys one pass with no confirm step
-  // and no bound on a secret's length.
+  // Start offsets come from Hyperscan itself (leftmost start of match) rather than from end
+  // offsets and a confirm step over a bounded window. Measured on 2 MiB texts without a
+  // secret (CPU time, one core): the conversation of the benchmarks 9.2 GB/s with start
+  // offsets against 8.8 without, C++ headers 3.4 against 4.3, Python sources 3.3 against
+  // 3.6. At most a fifth slower, it buys one pass, no second matcher and no bound on the
+  // length of a secret.
   std::vector<const char*> patterns;
   std::vector<unsigned int> flags(expressions.size(), HS_FLAG_SOM_LEFTMOST);
   std::vector<unsigned int> ids;
@@ -295,6 +306,9 @@ Result<SecretScanner, ScannerError> SecretScanner::compile(const ScannerSettings
     return failure;
   }
   scanner.database_.reset(database, hs_free_database);
+  for (const Rule& rule : scanner.rules_)
+    scanner.joins_overlaps_.push_back(rule.kind == RuleKind::token);
+  scanner.joins_overlaps_.resize(expressions.size(), false);
   scanner.allow_pattern_count_ = settings.allow_patterns.size();
   scanner.allow_ = settings.allow;
   std::sort(scanner.allow_.begin(), scanner.allow_.end());
@@ -308,6 +322,7 @@ std::vector<Finding> SecretScanner::scan(std::string_view text) const {
   const std::size_t expressions = rules_.size() + allow_pattern_count_;
   if (state.latest.size() < expressions) state.latest.resize(expressions, 0);
   state.matches.clear();
+  state.joins_overlaps = &joins_overlaps_;
   state.out_of_memory = false;
   const hs_error_t status =
       hs_scan(database_.get(), text.data(), static_cast<unsigned int>(text.size()), 0,
@@ -369,12 +384,15 @@ std::vector<Finding> SecretScanner::scan(std::string_view text) const {
 
   // Overlapping secrets form one finding over their union, named after the first candidate
   // in this order that passed its own check (else the first): earliest start, longest,
-  // earlier rule.
-  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+  // earlier rule. Candidates mostly come in this order already.
+  const auto before = [](const Candidate& a, const Candidate& b) {
     if (a.start != b.start) return a.start < b.start;
     if (a.end != b.end) return a.end > b.end;
     return a.rule < b.rule;
-  });
+  };
+  if (!std::is_sorted(candidates.begin(), candidates.end(), before)) {
+    std::sort(candidates.begin(), candidates.end(), before);
+  }
   std::vector<Finding> findings;
   std::size_t i = 0;
   while (i < candidates.size()) {

@@ -23,7 +23,7 @@ struct CustomRule {
 
 struct ScannerSettings {
   std::vector<std::string> allow;           // literal values that are never findings
-  std::vector<std::string> allow_patterns;  // a finding inside a match of one is dropped
+  std::vector<std::string> allow_patterns;  // a finding inside one match of one is dropped
   std::vector<CustomRule> custom_rules;
 };
 
@@ -38,7 +38,8 @@ struct ScannerError {
   };
   Entry entry = Entry::custom_rule;
   std::size_t index = 0;
-  std::string message;  // Hyperscan's, or ours for a duplicate custom rule id
+  // Hyperscan's; ours for a custom rule id that is taken or not letters, digits, `-_.`.
+  std::string message;
 
   // "custom_rules[2]: <message>".
   std::string display() const;
@@ -88,6 +89,7 @@ class SecretScanner {
   std::shared_ptr<hs_database> database_;
   std::vector<Rule> rules_;
   std::size_t allow_pattern_count_ = 0;  // expressions after the rules
+  std::vector<bool> joins_overlaps_;     // per expression: a token rule's
   std::vector<std::string> allow_;       // sorted
 };
 

@@ -52,10 +52,9 @@ bool contains_ignoring_case(std::string_view text, std::string_view word) {
 // Words that mark a value written for a reader to replace. Each is looked for anywhere in
 // the value; the list is short, so the cost stays a small multiple of the value's length.
 constexpr std::string_view kPlaceholderWords[] = {
-    "changeme", "change_me", "change-me", "changeit", "example",  "placeholder", "your",
-    "redacted", "dummy",     "sample",    "fake",     "xxx",      "***",         "...",
-    "${",       "{{",        "<",         ">",        "password", "passwd",      "secret",
-    "pass",     "passw0rd",  "p4ssw0rd",  "p@ssw0rd", "pa55w0rd", "pa55word",
+    "changeme", "change_me", "change-me", "changeit", "example", "placeholder", "your", "redacted",
+    "dummy",    "sample",    "fake",      "secret",   "pass",    "p4ss",        "p@ss", "pa55",
+    "xxx",      "***",       "...",       "${",       "{{",      "<",           ">",
 };
 
 bool is_hex(std::string_view value) {

@@ -133,7 +133,7 @@ TEST(BoundaryRules, FindsOtherShapesOfTheSameCredentials) {
        "⟦-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\n"
        "DEK-Info: AES-128-CBC,3F17F5316E2BAC89\n\nK/mk9YoB2D1LGRlAwOCk/MT6SkUY7XG1+ESSYeyF\n"
        "-----END RSA PRIVATE KEY-----⟧"},
-      {"url-password", "DATABASE_URL=mysql://deploy:⟦p4ss:W0rd!x⟧@10.0.0.7:3306/app"},
+      {"url-password", "DATABASE_URL=mysql://deploy:⟦Tr4in:W0rd!x⟧@10.0.0.7:3306/app"},
       {"url-password", "redis://:⟦Zx81mQkT0wVn⟧@cache:6379/0"},
       {"url-password", "amqp://svc:⟦~sPCaViarkAP3Kzdd$O⟧@mq.internal"},
       {"url-password", "mysql://svc:⟦*r.$Ey8XKtp6*2Uink5⟧@db.internal/app"},
