@@ -4,9 +4,13 @@
 // with 429 and the wait the window needs, and let traffic through once it has passed.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
 
 #include "server/spend/ledger.hpp"
 #include "support/gateway.hpp"
+#include "support/gateway_process.hpp"
+#include "support/http1_client.hpp"
 #include "support/json_keys.hpp"
 #include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
@@ -550,6 +554,62 @@ TEST(SpendRedis, APausedRedisDelaysNoRequestBeyondTheTimeoutAndLosesNoCount) {
   gw.state().spend->flush();
   EXPECT_EQ(redis.hget("tollgard:t:all", "rR-gpt-4o"), "4");
   EXPECT_EQ(redis.hget("tollgard:t:all", "iR-gpt-4o"), "16");
+}
+
+// --- The real binary ---
+
+// The sums of the stored totals: requests, input tokens and cost.
+std::vector<std::int64_t> stored_sums(const std::string& path) {
+  sqlite3* db = nullptr;
+  std::vector<std::int64_t> sums;
+  if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
+    sqlite3_stmt* query = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT sum(requests), sum(input_tokens), sum(cost_pico) "
+                           "FROM spend_totals",
+                           -1, &query, nullptr) == SQLITE_OK &&
+        sqlite3_step(query) == SQLITE_ROW) {
+      for (int i = 0; i < 3; ++i) sums.push_back(sqlite3_column_int64(query, i));
+    }
+    sqlite3_finalize(query);
+  }
+  sqlite3_close(db);
+  return sums;
+}
+
+// A reload keeps the limits the gateway started with, and says so, while a new price applies
+// at once; SIGTERM ends the process only after the counts are written.
+TEST(SpendProcess, AReloadKeepsTheLimitsAndATerminationSignalWritesTheCounts) {
+  ModelServer upstream;
+  upstream.set_default(kPath, Reply::chat_completion("ok", "gpt-4o", Usage{10, 0}));
+  auto config_text = [&](std::string_view price, std::string_view requests_per_minute) {
+    return fmt::format(
+        "server:\n  bind: \"127.0.0.1:0\"\nrouting:\n  fast_local_intents: []\n"
+        "upstreams:\n  - name: provider\n    url: \"{}/v1\"\n    models: [gpt-4o]\n"
+        "    input_price_per_mtok: {}\n"
+        "limits:\n  requests_per_minute: {}\n"
+        "spend:\n  store: \"sqlite:spend.sqlite3\"\n",
+        upstream.base_url(), price, requests_per_minute);
+  };
+  GatewayProcess gateway(config_text("1", "2"));
+  auto chat = [&] {
+    return http1_exchange(gateway.port(), http1_request("POST", "/v1/chat/completions",
+                                                        {{"content-type", "application/json"}},
+                                                        chat_body("gpt-4o", "hello")));
+  };
+  EXPECT_EQ(chat().status, 200u);
+  gateway.write_config(config_text("3", "100"));
+  gateway.signal(SIGHUP);
+  ASSERT_TRUE(gateway.wait_for_out("spend and limits need a restart")) << gateway.process().out();
+  EXPECT_EQ(chat().status, 200u);
+  EXPECT_EQ(chat().status, 429u) << "the running limit of two requests a minute holds";
+
+  gateway.signal(SIGTERM);
+  const ProcessExit exit = gateway.process().wait();
+  EXPECT_EQ(exit.signal, SIGTERM);
+  // 10 tokens at 1.00 per million, then 10 at 3.00 after the reload.
+  EXPECT_EQ(stored_sums((gateway.dir() / "spend.sqlite3").string()),
+            (std::vector<std::int64_t>{2, 20, 10 * 1000000 + 10 * 3000000}));
 }
 
 }  // namespace
