@@ -83,9 +83,10 @@ Result<Ok, error::Error> serve(config::Config config, SignalWatcher& signals,
   // The ledger carries on across reloads: the one the server started with is the one to write.
   signals.attach({.reload = [&] { reload_configuration(source, *server, logging); },
                   .drain = [&server] { server->drain(); },
-                  .before_exit = [ledger = server->state()->spend] {
-                    if (ledger) ledger->flush();
-                  }});
+                  .before_exit =
+                      [ledger = server->state()->spend] {
+                        if (ledger) ledger->flush();
+                      }});
   auto served = server->wait();
   signals.detach();
   return served;
