@@ -12,6 +12,11 @@
 # streams are opened evenly over RAMP_5K (5) seconds; H2_STREAMS (1) is the number of concurrent
 # streams per h2c connection; LOG_LEVEL (warn) is the gateway's log level; ROUNDS (1) is how
 # many times each case runs, the gateway and nginx back to back, the table giving medians.
+# UPSTREAM_KEYS adds keys to every upstreams entry of the gateway, written as a flow mapping's
+# body (UPSTREAM_KEYS="input_price_per_mtok: 2.5, output_price_per_mtok: 10"); CONFIG_FRAGMENT
+# names a file of top-level sections appended to its configuration, in which @WORK@ stands for
+# the run's temporary directory and @REDIS@ for the URL of a redis-server the script then starts
+# on the client core (bench/load/fragments/spend_*.yaml).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -68,6 +73,16 @@ SLOW_PORT=$(read_port "$WORK/slow.port")
 # The gateway: each model names a remote upstream, so every request takes the remote route of a
 # real client (decode, classify, resolve the upstream, re-encode, relay with the provider's key).
 GATEWAY_PORT=$(free_port)
+REDIS_URL=
+if [ -n "${CONFIG_FRAGMENT:-}" ] && grep -q '@REDIS@' "$CONFIG_FRAGMENT"; then
+  REDIS_PORT=$(free_port)
+  start "$CLIENT_CORE" redis-server --bind 127.0.0.1 --port "$REDIS_PORT" --save "" \
+    --appendonly no --dir "$WORK" --loglevel warning
+  wait_until redis-cli -p "$REDIS_PORT" ping
+  REDIS_URL="redis://127.0.0.1:$REDIS_PORT"
+fi
+UPSTREAM_LINES=
+if [ -n "${UPSTREAM_KEYS:-}" ]; then UPSTREAM_LINES="    ${UPSTREAM_KEYS//, /$'\n'    }"; fi
 cat >"$WORK/tollgard.yaml" <<CONF
 server:
   bind: "127.0.0.1:$GATEWAY_PORT"
@@ -81,19 +96,26 @@ upstreams:
     url: "http://127.0.0.1:$STATIC_PORT/json/v1"
     api_key: "bench-key"
     models: ["bench-json"]
+$UPSTREAM_LINES
   - name: bench-sse
     url: "http://127.0.0.1:$STATIC_PORT/sse/v1"
     api_key: "bench-key"
     models: ["bench-sse"]
+$UPSTREAM_LINES
   - name: bench-paced
     url: "http://127.0.0.1:$PACED_PORT/paced/v1"
     api_key: "bench-key"
     models: ["bench-paced"]
+$UPSTREAM_LINES
   - name: bench-slow
     url: "http://127.0.0.1:$SLOW_PORT/slow/v1"
     api_key: "bench-key"
     models: ["bench-slow"]
+$UPSTREAM_LINES
 CONF
+if [ -n "${CONFIG_FRAGMENT:-}" ]; then
+  sed "s|@WORK@|$WORK|g; s|@REDIS@|$REDIS_URL|g" "$CONFIG_FRAGMENT" >>"$WORK/tollgard.yaml"
+fi
 
 # nginx as the reverse proxy: the client names the upstream path itself.
 PROXY_H1=$(free_port)

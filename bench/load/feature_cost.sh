@@ -6,7 +6,12 @@
 # the medians of requests per second and of the gateway's CPU time per request.
 # Usage: [NO_BUILD=1] [BUILD=build/load] [ROUNDS=5] bench/load/feature_cost.sh FRAGMENT.yaml [seconds]
 # FRAGMENT.yaml is appended to the gateway's configuration for the "with" runs: top-level
-# sections only (e.g. a `boundary:` section). Talks to loopback only; stops what it starts.
+# sections only (e.g. a `boundary:` section). In it, @WORK@ stands for the run's temporary
+# directory and @REDIS@ for the URL of a redis-server the script then starts on the client
+# core (bench/load/fragments/spend_*.yaml). UPSTREAM_KEYS adds keys to the upstream entry in
+# the "with" runs only, written as a flow mapping's body, e.g.
+# UPSTREAM_KEYS="input_price_per_mtok: 2.5, output_price_per_mtok: 10".
+# Talks to loopback only; stops what it starts.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -49,7 +54,22 @@ upstreams:
     api_key: "bench-key"
     models: ["bench-json"]
 CONF
-{ cat "$WORK/without.yaml"; cat "$FRAGMENT"; } >"$WORK/with.yaml"
+REDIS_URL=
+if grep -q '@REDIS@' "$FRAGMENT"; then
+  REDIS_PORT=$(free_port)
+  start "$CLIENT_CORE" redis-server --bind 127.0.0.1 --port "$REDIS_PORT" --save "" \
+    --appendonly no --dir "$WORK" --loglevel warning
+  wait_until redis-cli -p "$REDIS_PORT" ping
+  REDIS_URL="redis://127.0.0.1:$REDIS_PORT"
+fi
+{
+  if [ -n "${UPSTREAM_KEYS:-}" ]; then
+    sed "s|models: \[\"bench-json\"\]|models: [\"bench-json\"]\n    ${UPSTREAM_KEYS//, /\\n    }|" "$WORK/without.yaml"
+  else
+    cat "$WORK/without.yaml"
+  fi
+  sed "s|@WORK@|$WORK|g; s|@REDIS@|$REDIS_URL|g" "$FRAGMENT"
+} >"$WORK/with.yaml"
 
 write_post_lua
 

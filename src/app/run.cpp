@@ -19,6 +19,7 @@
 #include "error/error.hpp"
 #include "net/http_client.hpp"
 #include "server/server.hpp"
+#include "server/spend/ledger.hpp"
 #include "util/log.hpp"
 #include "util/log_backend.hpp"
 #include "util/quoted_form.hpp"
@@ -79,8 +80,13 @@ Result<Ok, error::Error> serve(config::Config config, SignalWatcher& signals,
   auto server = server::Server::create(std::move(config));
   if (!server) return std::move(server).error();
   if (auto started = server->start(); !started) return started;
+  // The ledger carries on across reloads: the one the server started with is the one to write.
   signals.attach({.reload = [&] { reload_configuration(source, *server, logging); },
-                  .drain = [&server] { server->drain(); }});
+                  .drain = [&server] { server->drain(); },
+                  .before_exit =
+                      [ledger = server->state()->spend] {
+                        if (ledger) ledger->flush();
+                      }});
   auto served = server->wait();
   signals.detach();
   return served;

@@ -95,6 +95,7 @@ void SignalWatcher::on_quit() {
   std::lock_guard lock(mutex_);
   if (quit_seen_) {
     log::warn(log::kMainTarget, "A second SIGQUIT: stopping at once");
+    if (attached_ && handlers_.before_exit) handlers_.before_exit();
     log::flush(kFlushLimit);
     _exit(kSecondQuitStatus);
   }
@@ -104,6 +105,11 @@ void SignalWatcher::on_quit() {
     return;
   }
   if (handlers_.drain) handlers_.drain();
+}
+
+void SignalWatcher::on_termination() {
+  std::lock_guard lock(mutex_);
+  if (attached_ && handlers_.before_exit) handlers_.before_exit();
 }
 
 void SignalWatcher::watch() {
@@ -120,6 +126,7 @@ void SignalWatcher::watch() {
         on_quit();
         break;
       default:
+        on_termination();
         log::flush(kFlushLimit);
         end_as_signal(signal);
     }

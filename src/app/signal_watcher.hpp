@@ -9,6 +9,8 @@
 //   are attached; one that arrives before (during start-up) is remembered and delivered then.
 //   A second SIGQUIT ends the process at once, after flushing the logs, with
 //   kSecondQuitStatus.
+// - Before a signal ends the process (SIGINT, SIGTERM, a second SIGQUIT), the attached
+//   `before_exit` runs: what must reach the disk first (the spend store's last write).
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -31,6 +33,8 @@ class SignalWatcher {
   struct Handlers {
     std::function<void()> reload;  // SIGHUP
     std::function<void()> drain;   // the first SIGQUIT
+    // Before SIGINT, SIGTERM or a second SIGQUIT ends the process; bounded in time.
+    std::function<void()> before_exit;
   };
 
   // Blocks the four signals in the calling thread and starts the waiting thread. Call it
@@ -58,6 +62,7 @@ class SignalWatcher {
   void watch();
   void on_reload();
   void on_quit();
+  void on_termination();
 
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;  // held while a handler runs, and by attach and detach

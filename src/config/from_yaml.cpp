@@ -50,6 +50,21 @@ struct OriginList {
   std::optional<std::vector<std::string>>& value;
 };
 
+// A price per million tokens: a decimal from 0 to kMaxMoneyUnits with at most six decimals.
+struct Price {
+  std::optional<MicroUnits>& value;
+};
+
+// A limit on a count: a positive integer that a signed 64-bit counter can hold.
+struct CountLimit {
+  std::optional<std::uint64_t>& value;
+};
+
+// A limit on money: a positive decimal up to kMaxMoneyUnits with at most six decimals.
+struct MoneyLimit {
+  std::optional<MicroUnits>& value;
+};
+
 // --- Fields of each record, in record order. `v(name, member, required)`. ---
 
 template <class V>
@@ -64,6 +79,8 @@ void visit_fields(ServerConfig& c, V&& v) {
   v("stream_max_secs", OptionalPositive{c.stream_max_secs});
   v("allowed_origins", OriginList{c.allowed_origins});
   v("allowed_hosts", HostList{c.allowed_hosts});
+  v("input_price_per_mtok", Price{c.input_price_per_mtok});
+  v("output_price_per_mtok", Price{c.output_price_per_mtok});
 }
 
 template <class V>
@@ -76,6 +93,7 @@ void visit_fields(LlmConfig& c, V&& v) {
   v("top_k", c.top_k);
   v("repeat_penalty", c.repeat_penalty);
   v("timeout_secs", c.timeout_secs);
+  v("reference_model", c.reference_model);
 }
 
 template <class V>
@@ -143,6 +161,25 @@ void visit_fields(UpstreamConfig& c, V&& v) {
   v("api_key", c.api_key);
   v("user_agent", c.user_agent);
   v("models", c.models);
+  v("input_price_per_mtok", Price{c.input_price_per_mtok});
+  v("output_price_per_mtok", Price{c.output_price_per_mtok});
+}
+
+template <class V>
+void visit_fields(LimitsConfig& c, V&& v) {
+  v("requests_per_minute", CountLimit{c.requests_per_minute});
+  v("tokens_per_minute", CountLimit{c.tokens_per_minute});
+  v("tokens_per_day", CountLimit{c.tokens_per_day});
+  v("cost_per_day", MoneyLimit{c.cost_per_day});
+  v("include_local", c.include_local);
+}
+
+template <class V>
+void visit_fields(SpendConfig& c, V&& v) {
+  v("currency", c.currency);
+  v("store", c.store);
+  v("redis_timeout_ms", Positive{c.redis_timeout_ms});
+  v("on_store_error", c.on_store_error);
 }
 
 template <class V>
@@ -152,6 +189,7 @@ void visit_fields(ApiKeyProfile& c, V&& v) {
   v("chain", c.chain, kRequired);
   v("skip_intent_classification", c.skip_intent_classification);
   v("boundary_action", c.boundary_action);
+  v("limits", c.limits);
 }
 
 template <class V>
@@ -183,6 +221,8 @@ void visit_fields(Config& c, V&& v) {
   v("upstreams", c.upstreams);
   v("api_key_profiles", c.api_key_profiles);
   v("boundary", c.boundary);
+  v("limits", c.limits);
+  v("spend", c.spend);
 }
 
 // What a present record starts from before its keys are read. Equal to the section default
@@ -449,11 +489,21 @@ class Reader {
   }
 
   // A section that is present, even empty, turns its feature on.
-  bool read(const YAML::Node& node, const std::string& path, std::optional<BoundaryConfig>& out) {
-    BoundaryConfig section;
+  template <class Section>
+  bool read_section(const YAML::Node& node, const std::string& path, std::optional<Section>& out) {
+    Section section;
     if (!read(node, path, section)) return false;
     out = std::move(section);
     return true;
+  }
+  bool read(const YAML::Node& node, const std::string& path, std::optional<BoundaryConfig>& out) {
+    return read_section(node, path, out);
+  }
+  bool read(const YAML::Node& node, const std::string& path, std::optional<LimitsConfig>& out) {
+    return read_section(node, path, out);
+  }
+  bool read(const YAML::Node& node, const std::string& path, std::optional<SpendConfig>& out) {
+    return read_section(node, path, out);
   }
 
   // `rule id: action`, in document order; a rule named twice is an error.
@@ -475,6 +525,78 @@ class Reader {
       out.push_back(std::move(entry));
     }
     return true;
+  }
+
+
+  bool read(const YAML::Node& node, const std::string& path, Price& out) {
+    return read_money(node, path, out.value, 0, "a price from 0 to 1000000 per million tokens");
+  }
+
+  bool read(const YAML::Node& node, const std::string& path, MoneyLimit& out) {
+    return read_money(node, path, out.value, 1, "an amount above 0 and up to 1000000");
+  }
+
+  // Exact decimals only: the scalar's text is read, never a float. A value that needs a
+  // seventh decimal is refused rather than rounded. Null leaves the value absent.
+  bool read_money(const YAML::Node& node, const std::string& path, std::optional<MicroUnits>& out,
+                  std::uint64_t min_micros, std::string_view expected) {
+    if (node.IsNull()) {
+      out.reset();
+      return true;
+    }
+    const bool numeric = is_untyped_or(node, kFloatTag) || is_untyped_or(node, kIntTag);
+    if (numeric && (core_int(node.Scalar()) || core_float(node.Scalar()))) {
+      const auto micros = parse_micro_units(node.Scalar(), kMaxMoneyUnits);
+      if (micros && micros->value >= min_micros) {
+        out = micros;
+        return true;
+      }
+      return fail(path, node.Mark(),
+                  fmt::format("invalid value: {}, expected {}, with at most six decimals",
+                              describe(node), expected));
+    }
+    return type_error(node, path, expected);
+  }
+
+  bool read(const YAML::Node& node, const std::string& path, CountLimit& out) {
+    if (node.IsNull()) {
+      out.value.reset();
+      return true;
+    }
+    constexpr std::string_view kExpected = "a positive integer up to 9223372036854775807";
+    std::uint64_t value = 0;
+    if (!read_unsigned(node, path, value, kExpected)) return false;
+    if (value == 0 ||
+        value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return fail(
+          path, node.Mark(),
+          fmt::format("invalid value: integer `{}`, expected {}", node.Scalar(), kExpected));
+    }
+    out.value = value;
+    return true;
+  }
+
+  // "memory", "sqlite" (the default file), "sqlite:PATH" or "redis://HOST:PORT[/DB]".
+  bool read(const YAML::Node& node, const std::string& path, SpendStore& out) {
+    if (node.IsScalar()) {
+      if (auto store = spend_store_from(node.Scalar())) {
+        out = std::move(*store);
+        return true;
+      }
+    }
+    return fail(path, node.Mark(),
+                fmt::format("invalid value: {}, expected memory, sqlite, sqlite:PATH or "
+                            "redis://HOST:PORT[/DB]",
+                            describe(node)));
+  }
+
+  bool read(const YAML::Node& node, const std::string& path, OnStoreError& out) {
+    if (node.IsScalar() && (node.Scalar() == "allow" || node.Scalar() == "refuse")) {
+      out = node.Scalar() == "allow" ? OnStoreError::allow : OnStoreError::refuse;
+      return true;
+    }
+    return fail(path, node.Mark(),
+                fmt::format("invalid value: {}, expected one of allow, refuse", describe(node)));
   }
 
   bool read(const YAML::Node& node, const std::string& path, bool& out) {

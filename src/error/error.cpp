@@ -34,9 +34,11 @@ constexpr KindInfo kKinds[] = {
     {"ToolExecution", "Tool execution error: ", 500, "TOOL_EXECUTION_ERROR"},
     {"BoundaryRefused", "Boundary guard: ", 403, "SECRET_REFUSED"},
     {"BoundaryLocalUnavailable", "Boundary guard: ", 503, "SECRET_LOCAL_UNAVAILABLE"},
+    {"LimitExceeded", "Spend limit: ", 429, "LIMIT_EXCEEDED"},
+    {"SpendStoreUnavailable", "Spend store: ", 503, "SPEND_STORE_UNAVAILABLE"},
 };
 static_assert(std::size(kKinds) ==
-              static_cast<std::size_t>(Error::Kind::BoundaryLocalUnavailable) + 1);
+              static_cast<std::size_t>(Error::Kind::SpendStoreUnavailable) + 1);
 
 const KindInfo& info(Error::Kind kind) { return kKinds[static_cast<std::size_t>(kind)]; }
 
@@ -60,6 +62,10 @@ Error Error::tool_execution(std::string text) { return {Kind::ToolExecution, std
 Error Error::boundary_refused(std::string text) { return {Kind::BoundaryRefused, std::move(text)}; }
 Error Error::boundary_local_unavailable(std::string text) {
   return {Kind::BoundaryLocalUnavailable, std::move(text)};
+}
+Error Error::limit_exceeded(std::string text) { return {Kind::LimitExceeded, std::move(text)}; }
+Error Error::spend_store_unavailable(std::string text) {
+  return {Kind::SpendStoreUnavailable, std::move(text)};
 }
 
 std::string_view to_string(Error::Kind kind) { return info(kind).name; }

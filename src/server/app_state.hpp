@@ -1,8 +1,8 @@
 #pragma once
 // The state every handler shares: one configuration and what is derived from it, and the
 // counters. The configuration and what is derived from it are read-only; a reload builds a new
-// AppState (server/current_state.hpp) that shares the counter and the statistics with the old
-// one, so that they carry on. The counter and the statistics are the only shared mutable data,
+// AppState (server/current_state.hpp) that shares the counter, the statistics and the spend
+// ledger with the old one, so that they carry on. These three are the only shared mutable data,
 // each behind its own lock. The pipeline is held by pointer so that the request paths, which all
 // see this header, never include it: no request reads it.
 #include <memory>
@@ -19,6 +19,9 @@ struct Pipeline;
 namespace tollgard::boundary {
 class Guard;
 }
+namespace tollgard::server::spend {
+class Ledger;
+}
 
 namespace tollgard::server {
 
@@ -32,6 +35,8 @@ struct AppState {
   std::shared_ptr<stats::SharedStats> stats;
   // The /v1/models answer's list, built from the configuration.
   std::string models_list;
+  // Spend accounting and limits; null when no spend section, price or limit is configured.
+  std::shared_ptr<spend::Ledger> spend;
 };
 
 }  // namespace tollgard::server

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 
 #include "boundary/guard.hpp"
 #include "net/http_server.hpp"
@@ -16,6 +17,7 @@
 #include "server/chat_body.hpp"
 #include "server/router.hpp"
 #include "server/serve.hpp"
+#include "server/spend/ledger.hpp"
 #include "server/stats/health_endpoint.hpp"
 #include "server/stats/stats_endpoint.hpp"
 #include "util/quoted_form.hpp"
@@ -31,7 +33,7 @@ net::ClientOptions shared_client_options(const config::Config& config) {
 }
 
 // A copy of the state for the router: a copy of the configuration with a pipeline of its own,
-// sharing the client, the counter and the statistics.
+// sharing the client, the counter, the statistics and the spend ledger.
 std::shared_ptr<const AppState> router_copy(const AppState& state) {
   auto pipeline = pipeline::Pipeline::create(state.config);
   if (!pipeline) {
@@ -41,12 +43,25 @@ std::shared_ptr<const AppState> router_copy(const AppState& state) {
   return std::make_shared<const AppState>(AppState{
       state.config, std::make_shared<const pipeline::Pipeline>(std::move(pipeline).value()),
       state.boundary_guard, state.http_client, state.requests_processed, state.stats,
-      state.models_list});
+      state.models_list, state.spend});
+}
+
+// The ledger a state counts with: the running one after a reload (the spend section and the
+// limits it was opened with stay until a restart), else a new one when accounting is configured.
+Result<std::shared_ptr<spend::Ledger>, error::Error> ledger_for(const config::Config& config,
+                                                                const AppState* previous,
+                                                                spend::Clock clock) {
+  if (previous != nullptr) return previous->spend;
+  if (!config.spend_enabled()) return std::shared_ptr<spend::Ledger>();
+  auto opened = spend::Ledger::open(config, std::move(clock));
+  if (!opened) return error::Error::io(std::move(opened).error());
+  return std::move(opened).value();
 }
 
 }  // namespace
 
-Result<AppState, error::Error> build_app_state(config::Config config, const AppState* previous) {
+Result<AppState, error::Error> build_app_state(config::Config config, const AppState* previous,
+                                               spend::Clock spend_clock) {
   auto pipeline = pipeline::Pipeline::create(config);
   if (!pipeline) return error::Error(config::ConfigError::validation(pipeline.error()));
   std::shared_ptr<const boundary::Guard> guard;
@@ -58,6 +73,8 @@ Result<AppState, error::Error> build_app_state(config::Config config, const AppS
   auto client = net::HttpClient::create(shared_client_options(config));
   if (!client) return error::Error(config::ConfigError::validation(client.error()));
   auto models_list = catalog::build_models_list(config);
+  auto ledger = ledger_for(config, previous, std::move(spend_clock));
+  if (!ledger) return std::move(ledger).error();
   return AppState{std::move(config),
                   std::make_shared<const pipeline::Pipeline>(std::move(pipeline).value()),
                   std::move(guard),
@@ -65,7 +82,8 @@ Result<AppState, error::Error> build_app_state(config::Config config, const AppS
                   previous != nullptr ? previous->requests_processed
                                       : std::make_shared<stats::RequestCounter>(),
                   previous != nullptr ? previous->stats : std::make_shared<stats::SharedStats>(),
-                  std::move(models_list)};
+                  std::move(models_list),
+                  std::move(ledger).value()};
 }
 
 namespace {
@@ -90,7 +108,8 @@ net::awaitable<net::Response> models_route(State state, net::Request) {
 net::awaitable<net::Response> health_route(net::Request) { co_return stats::health_handler(); }
 
 net::awaitable<net::Response> stats_route(State state, net::Request) {
-  co_return stats::stats_handler(*state->requests_processed, *state->stats, state->config);
+  co_return stats::stats_handler(*state->requests_processed, *state->stats, state->config,
+                                 state->spend.get());
 }
 
 net::awaitable<net::Response> ollama_ps_route(State state, net::Request request) {
@@ -189,6 +208,29 @@ void Server::drain() {
   http_->drain(std::chrono::seconds(grace));
 }
 
+namespace {
+
+// The limits of the first profile of a name, as authentication finds it.
+std::optional<config::LimitsConfig> limits_of(const config::Config& config, std::string_view name) {
+  for (const config::ApiKeyProfile& profile : config.api_key_profiles) {
+    if (profile.name == name) return profile.limits;
+  }
+  return std::nullopt;
+}
+
+// The limits of each profile name (its first profile's), in name order.
+std::map<std::string, std::optional<config::LimitsConfig>> profile_limits(
+    const config::Config& config) {
+  std::map<std::string, std::optional<config::LimitsConfig>> out;
+  for (const config::ApiKeyProfile& profile : config.api_key_profiles) {
+    out.emplace(profile.name, profile.limits);  // a later profile of the same name is not used
+  }
+  std::erase_if(out, [](const auto& entry) { return !entry.second; });
+  return out;
+}
+
+}  // namespace
+
 Result<std::vector<std::string>, error::Error> Server::reload(config::Config config) {
   const auto running = current_->get();
   // The settings a running server cannot change keep their running values.
@@ -211,6 +253,20 @@ Result<std::vector<std::string>, error::Error> Server::reload(config::Config con
   if (config.server.allowed_origins != running->config.server.allowed_origins) {
     kept.push_back("server.allowed_origins needs a restart");
     config.server.allowed_origins = running->config.server.allowed_origins;
+  }
+  // The ledger carries on with the spend section and the limits it was opened with.
+  if (config.spend != running->config.spend || config.limits != running->config.limits ||
+      profile_limits(config) != profile_limits(running->config)) {
+    kept.push_back("spend and limits need a restart");
+    config.spend = running->config.spend;
+    config.limits = running->config.limits;
+    for (config::ApiKeyProfile& profile : config.api_key_profiles) {
+      profile.limits = limits_of(running->config, profile.name);
+    }
+  }
+  if (config.spend_enabled() != static_cast<bool>(running->spend)) {
+    kept.push_back(running->spend ? "spend accounting stops at a restart"
+                                  : "spend accounting starts at a restart");
   }
   auto state = build_app_state(std::move(config), running.get());
   if (!state) return std::move(state).error();

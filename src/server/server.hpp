@@ -11,6 +11,7 @@
 #include "server/app_state.hpp"
 #include "server/bind_address.hpp"
 #include "server/current_state.hpp"
+#include "server/spend/spend_clock.hpp"
 #include "util/result.hpp"
 
 namespace tollgard::net {
@@ -20,10 +21,13 @@ class HttpServer;
 namespace tollgard::server {
 
 // Builds the state of one configuration: the pipeline, the shared outbound client and the
-// models list; the counter and the statistics store are new, or those of `previous` (a reload),
-// which then carry on. Fails with Config(Validation(...)) when a client cannot be built.
+// models list; the counter, the statistics store and the spend ledger (when spend accounting is
+// configured, reading `spend_clock`, empty for the system's) are new, or those of `previous` (a
+// reload), which then carry on. Fails with Config(Validation(...)) when a client cannot be built,
+// and with Io naming the file when the spend store cannot be opened and may not be done without.
 Result<AppState, error::Error> build_app_state(config::Config config,
-                                               const AppState* previous = nullptr);
+                                               const AppState* previous = nullptr,
+                                               spend::Clock spend_clock = {});
 
 // The seven routes wired to their handlers under the CORS policy. Each request takes the state
 // `current` holds when it arrives.
@@ -52,10 +56,10 @@ class Server {
   void drain();
 
   // New requests use `config` from now on; requests in progress finish with the state they
-  // started with, and the counter and the statistics carry on. Settings that need a restart
-  // (server.bind, logging.file) keep their running values; the result names each one that the
-  // new configuration changed. Error: the state could not be built (the running one stays).
-  // Safe from any thread.
+  // started with, and the counter, the statistics and the spend ledger carry on. Settings that
+  // need a restart (server.bind, logging.file, the spend section and the limits) keep their
+  // running values; the result names each one that the new configuration changed. Error: the
+  // state could not be built (the running one stays). Safe from any thread.
   Result<std::vector<std::string>, error::Error> reload(config::Config config);
 
   // The state new requests start with now.

@@ -646,5 +646,218 @@ TEST(ConfigFromYaml, BoundaryErrorsNameTheKeyAndItsPosition) {
   for (const Case& c : cases) EXPECT_EQ(parse_error(c.yaml), c.message) << c.yaml;
 }
 
+TEST(ConfigFromYaml, SpendIsOffWithoutSectionPricesOrLimits) {
+  const Config plain = parse_ok("server: {}\nupstreams:\n  - {name: a, url: u}\n");
+  EXPECT_FALSE(plain.spend_enabled());
+  EXPECT_EQ(plain.spend_store().kind, SpendStore::Kind::memory);
+  // Any one of them turns accounting on; only the section chooses a store other than memory.
+  const char* turning_on[] = {
+      "spend:\n",
+      "limits:\n  requests_per_minute: 5\n",
+      "server:\n  output_price_per_mtok: 1\n",
+      "upstreams:\n  - {name: a, url: u, input_price_per_mtok: 0}\n",
+      "api_key_profiles:\n  - {name: a, key: k, chain: [], limits: {tokens_per_day: 9}}\n",
+  };
+  for (const char* yaml : turning_on) {
+    const Config c = parse_ok(yaml);
+    EXPECT_TRUE(c.spend_enabled()) << yaml;
+    EXPECT_EQ(c.spend_store().kind, c.spend ? SpendStore::Kind::sqlite : SpendStore::Kind::memory)
+        << yaml;
+  }
+  // The reference model alone prices nothing.
+  EXPECT_FALSE(parse_ok("llm:\n  reference_model: gpt-4o\n").spend_enabled());
+}
+
+TEST(ConfigFromYaml, SpendKeysAreReadExactly) {
+  const Config c = parse_ok(
+      "server:\n"
+      "  input_price_per_mtok: 2.5\n"
+      "  output_price_per_mtok: 10\n"
+      "llm:\n"
+      "  reference_model: gpt-4o\n"
+      "upstreams:\n"
+      "  - {name: a, url: u, input_price_per_mtok: 0.000001, output_price_per_mtok: 1e3}\n"
+      "api_key_profiles:\n"
+      "  - name: ci\n"
+      "    key: k\n"
+      "    chain: []\n"
+      "    limits: {requests_per_minute: 60, cost_per_day: 1.25, include_local: true}\n"
+      "limits:\n"
+      "  tokens_per_minute: 100000\n"
+      "  tokens_per_day: 2000000\n"
+      "spend:\n"
+      "  currency: EUR\n"
+      "  store: \"redis://[::1]:6380/2\"\n"
+      "  redis_timeout_ms: 20\n"
+      "  on_store_error: refuse\n");
+  EXPECT_EQ(c.server.input_price_per_mtok, MicroUnits{2500000});
+  EXPECT_EQ(c.server.output_price_per_mtok, MicroUnits{10000000});
+  EXPECT_EQ(c.llm.reference_model, "gpt-4o");
+  ASSERT_EQ(c.upstreams.size(), 1u);
+  EXPECT_EQ(c.upstreams[0].input_price_per_mtok, MicroUnits{1});
+  EXPECT_EQ(c.upstreams[0].output_price_per_mtok, MicroUnits{1000000000});
+  ASSERT_TRUE(c.api_key_profiles.at(0).limits);
+  const LimitsConfig& profile = *c.api_key_profiles[0].limits;
+  EXPECT_EQ(profile.requests_per_minute, 60u);
+  EXPECT_EQ(profile.cost_per_day, MicroUnits{1250000});
+  EXPECT_TRUE(profile.include_local);
+  EXPECT_FALSE(profile.tokens_per_day);
+  ASSERT_TRUE(c.limits);
+  EXPECT_EQ(c.limits->tokens_per_minute, 100000u);
+  EXPECT_EQ(c.limits->tokens_per_day, 2000000u);
+  EXPECT_FALSE(c.limits->include_local);
+  ASSERT_TRUE(c.spend);
+  EXPECT_EQ(c.spend->currency, "EUR");
+  EXPECT_EQ(c.spend->store, (SpendStore{SpendStore::Kind::redis, "", "::1", 6380, 2}));
+  EXPECT_EQ(c.spend->redis_timeout_ms, 20u);
+  EXPECT_EQ(c.spend->on_store_error, OnStoreError::refuse);
+
+  const Config section = parse_ok("spend:\n");
+  ASSERT_TRUE(section.spend);
+  EXPECT_EQ(*section.spend, SpendConfig{});
+  EXPECT_EQ(section.spend->currency, "USD");
+  EXPECT_EQ(section.spend->store, SpendStore{}) << "the default file";
+  EXPECT_EQ(section.spend->store.kind, SpendStore::Kind::sqlite);
+  EXPECT_EQ(section.spend->redis_timeout_ms, 50u);
+  EXPECT_EQ(section.spend->on_store_error, OnStoreError::allow);
+}
+
+TEST(ConfigFromYaml, SpendStoreTexts) {
+  struct Case {
+    const char* text;
+    std::optional<SpendStore> store;
+  };
+  const Case cases[] = {
+      {"memory", SpendStore{SpendStore::Kind::memory, "", "", 0, 0}},
+      {"sqlite", SpendStore{}},
+      {"sqlite:/var/lib/tollgard/spend.db",
+       SpendStore{SpendStore::Kind::sqlite, "/var/lib/tollgard/spend.db"}},
+      {"sqlite:relative.db", SpendStore{SpendStore::Kind::sqlite, "relative.db"}},
+      {"redis://127.0.0.1:6379", SpendStore{SpendStore::Kind::redis, "", "127.0.0.1", 6379, 0}},
+      {"redis://cache.internal:7000/15",
+       SpendStore{SpendStore::Kind::redis, "", "cache.internal", 7000, 15}},
+      {"sqlite:", std::nullopt},
+      {"Memory", std::nullopt},
+      {"redis://localhost", std::nullopt},
+      {"redis://:6379", std::nullopt},
+      {"redis://h:0", std::nullopt},
+      {"redis://h:65536", std::nullopt},
+      {"redis://h:6379/", std::nullopt},
+      {"redis://h:6379/x", std::nullopt},
+      {"redis://::1:6379", std::nullopt},
+      {"postgres://h:1", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(spend_store_from(c.text), c.store) << c.text;
+}
+
+TEST(ConfigFromYaml, PricesAreExactDecimals) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> micros;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"0.0", 0},
+      {"-0", 0},
+      {"2.5", 2500000},
+      {"2.50", 2500000},
+      {"+3", 3000000},
+      {".5", 500000},
+      {"5.", 5000000},
+      {"0.1", 100000},  // 0.1 is no binary fraction; the text is read, not a double
+      {"0.000001", 1},
+      {"0.0000010", 1},
+      {"1e-6", 1},
+      {"15E-1", 1500000},
+      {"1000000", 1000000000000},
+      {"1e6", 1000000000000},
+      {"999999.999999", 999999999999},
+      {"0.0000001", std::nullopt},  // a seventh decimal
+      {"1000000.000001", std::nullopt},
+      {"1e7", std::nullopt},
+      {"-0.5", std::nullopt},
+      {"-1", std::nullopt},
+      {"1e-1000", std::nullopt},
+      {"1e1000", std::nullopt},
+      {"123456789012345678901234567890", std::nullopt},
+      {"", std::nullopt},
+      {".", std::nullopt},
+      {"1.2.3", std::nullopt},
+      {"1e", std::nullopt},
+      {"0x10", std::nullopt},
+      {".nan", std::nullopt},
+      {".inf", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto parsed = parse_micro_units(c.text, kMaxMoneyUnits);
+    if (c.micros) {
+      EXPECT_EQ(parsed, MicroUnits{*c.micros}) << c.text;
+    } else {
+      EXPECT_FALSE(parsed) << c.text << " read as " << parsed->value;
+    }
+  }
+}
+
+TEST(ConfigFromYaml, SpendErrorsNameTheKeyAndItsPosition) {
+  constexpr const char* kPrice =
+      "expected a price from 0 to 1000000 per million tokens, with at most six decimals";
+  struct Case {
+    std::string yaml;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"server:\n  input_price_per_mtok: -1.5\n",
+       std::string("server.input_price_per_mtok: invalid value: floating point `-1.5`, ") + kPrice +
+           " at line 2 column 25"},
+      {"upstreams:\n  - {name: a, url: u, output_price_per_mtok: .nan}\n",
+       std::string("upstreams[0].output_price_per_mtok: invalid value: floating point `.nan`, ") +
+           kPrice + " at line 2 column 46"},
+      {"server:\n  output_price_per_mtok: -.inf\n",
+       std::string("server.output_price_per_mtok: invalid value: floating point `-.inf`, ") +
+           kPrice + " at line 2 column 26"},
+      {"server:\n  output_price_per_mtok: 1000001\n",
+       std::string("server.output_price_per_mtok: invalid value: integer `1000001`, ") + kPrice +
+           " at line 2 column 26"},
+      {"server:\n  output_price_per_mtok: 0.0000001\n",
+       std::string("server.output_price_per_mtok: invalid value: floating point `0.0000001`, ") +
+           kPrice + " at line 2 column 26"},
+      {"server:\n  input_price_per_mtok: \"2.5\"\n",
+       "server.input_price_per_mtok: invalid type: string \"2.5\", expected a price from 0 to "
+       "1000000 per million tokens at line 2 column 25"},
+      {"limits:\n  requests_per_minute: 0\n",
+       "limits.requests_per_minute: invalid value: integer `0`, expected a positive integer up to "
+       "9223372036854775807 at line 2 column 24"},
+      {"limits:\n  tokens_per_day: -5\n",
+       "limits.tokens_per_day: invalid value: integer `-5`, expected a positive integer up to "
+       "9223372036854775807 at line 2 column 19"},
+      {"limits:\n  tokens_per_minute: 9223372036854775808\n",
+       "limits.tokens_per_minute: invalid value: integer `9223372036854775808`, expected a "
+       "positive integer up to 9223372036854775807 at line 2 column 22"},
+      {"limits:\n  tokens_per_minute: 1.5\n",
+       "limits.tokens_per_minute: invalid type: floating point `1.5`, expected a positive integer "
+       "up to 9223372036854775807 at line 2 column 22"},
+      {"api_key_profiles:\n  - {name: a, key: k, chain: [], limits: {cost_per_day: 0}}\n",
+       "api_key_profiles[0].limits.cost_per_day: invalid value: integer `0`, expected an amount "
+       "above 0 and up to 1000000, with at most six decimals at line 2 column 57"},
+      {"limits:\n  cost_per_day: 1e9\n",
+       "limits.cost_per_day: invalid value: floating point `1e9`, expected an amount above 0 and "
+       "up to 1000000, with at most six decimals at line 2 column 17"},
+      {"limits:\n  include_local: yes\n",
+       "limits.include_local: invalid type: string \"yes\", expected a boolean at line 2 column "
+       "18"},
+      {"spend:\n  store: mysql://h\n",
+       "spend.store: invalid value: string \"mysql://h\", expected memory, sqlite, sqlite:PATH or "
+       "redis://HOST:PORT[/DB] at line 2 column 10"},
+      {"spend:\n  on_store_error: ignore\n",
+       "spend.on_store_error: invalid value: string \"ignore\", expected one of allow, refuse at "
+       "line 2 column 19"},
+      {"spend:\n  redis_timeout_ms: 0\n",
+       "spend.redis_timeout_ms: invalid value: integer `0`, expected a positive u64 at line 2 "
+       "column 21"},
+      {"spend: [memory]\n", "spend: invalid type: sequence, expected a mapping at line 1 column 8"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_error(c.yaml), c.message) << c.yaml;
+}
+
 }  // namespace
 }  // namespace tollgard::config

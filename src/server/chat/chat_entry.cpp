@@ -4,6 +4,7 @@
 #include "server/chat/non_stream.hpp"
 #include "server/chat/routing_plan.hpp"
 #include "server/chat/secrets_answers.hpp"
+#include "server/chat/spend_accounting.hpp"
 #include "server/chat/stream_flow.hpp"
 #include "util/log.hpp"
 
@@ -50,6 +51,11 @@ net::awaitable<net::Response> chat_completions_handler(StatePtr state, net::Head
   report_secrets(*state, plan);
   if (plan.secrets && plan.secrets->refused) {
     co_return error::to_response(secrets_refused(*plan.secrets));
+  }
+  // The limits see the plan as the guard left it: where the request goes first, nothing sent.
+  if (state->spend) {
+    auto refused = co_await check_spend_limits(state, plan.client.profile, first_attempt(plan));
+    if (refused) co_return std::move(*refused);
   }
   FlowResult result = co_await run_plan(state, std::move(plan));
   if (!result) co_return error::to_response(std::move(result).error());

@@ -1,5 +1,6 @@
 #include "server/chat/local_passthrough.hpp"
 
+#include "server/chat/spend_accounting.hpp"
 #include "server/chat/whole_exchange.hpp"
 #include "server/json_response.hpp"
 #include "util/log.hpp"
@@ -24,7 +25,7 @@ net::awaitable<FlowResult> local_llm_passthrough(StatePtr state, net::OutboundRe
   }
   std::optional<std::string_view> profile_name;
   if (profile) profile_name = *profile;
-  record_whole_answer(*state->stats, WholeRoute::local, model, profile_name, *answer);
+  record_whole_answer(*state, WholeRoute::local, model, profile_name, local_meter(*state), *answer);
   log::info(log::kServerTarget, "Local LLM complete (model={} elapsed={:.1f}s)", model,
             seconds_since(start));
   net::Response relayed = json_response(answer->status, std::move(answer->body));

@@ -9,6 +9,7 @@
 #include "server/chat/context_overflow.hpp"
 #include "server/chat/peeked_body.hpp"
 #include "server/chat/secrets_answers.hpp"
+#include "server/chat/spend_accounting.hpp"
 #include "server/chat/sse_tap_stream.hpp"
 #include "server/json_response.hpp"
 #include "server/probe.hpp"
@@ -31,7 +32,10 @@ std::string probe_host(std::string_view url) {
 // the upstream body relayed through the tap.
 net::Response event_stream_answer(const StatePtr& state, net::OutboundResponse upstream,
                                   std::string tap_model, bool is_local,
-                                  const std::optional<std::string>& profile) {
+                                  const std::optional<std::string>& profile, spend::Meter meter) {
+  std::optional<std::string_view> profile_name;
+  if (profile) profile_name = *profile;
+  meter.record(profile_name, tap_model, 1, 0, 0);
   net::Response answer;
   answer.status = upstream.status;
   answer.headers.reserve(kAnswerHeaders);
@@ -39,8 +43,9 @@ net::Response event_stream_answer(const StatePtr& state, net::OutboundResponse u
   answer.headers.push_back({"cache-control", "no-cache"});
   answer.headers.push_back({"x-accel-buffering", "no"});
   add_rate_limit_headers(upstream.headers, answer.headers);
-  answer.body = std::make_unique<SseTapStream>(std::move(upstream.body), state->stats,
-                                               std::move(tap_model), is_local, profile);
+  answer.body =
+      std::make_unique<SseTapStream>(std::move(upstream.body), state->stats, std::move(tap_model),
+                                     is_local, profile, std::move(meter));
   return answer;
 }
 
@@ -64,10 +69,18 @@ net::awaitable<std::string> read_body_or_empty(net::ResponseBody body) {
   co_return std::move(whole).value();
 }
 
+// What the fallback's send brought: the answer (or why none came) and the prices of the
+// upstream it went to.
+struct FallbackSent {
+  Result<net::OutboundResponse, net::HttpError> answer;
+  spend::Meter meter;
+};
+
 // The fallback's send: the client's model and every message it sent, with the same stream
 // options and time limits, to the upstream that serves that model for this client.
-net::awaitable<Result<net::OutboundResponse, net::HttpError>> send_remote_fallback(
-    StatePtr state, RoutingPlan plan, std::optional<net::StreamLimits> limits, bool log_request) {
+net::awaitable<FallbackSent> send_remote_fallback(StatePtr state, RoutingPlan plan,
+                                                  std::optional<net::StreamLimits> limits,
+                                                  bool log_request) {
   auto request = remote_fallback_request(plan);
   auto post = remote_post(state->config, request.model, request, plan.client);
   post.outbound.stream_limits = limits;
@@ -75,7 +88,11 @@ net::awaitable<Result<net::OutboundResponse, net::HttpError>> send_remote_fallba
     log::error(log::kServerTarget, "Fallback request: url={} model={} auth_source={}",
                post.outbound.url, request.model, to_string(post.auth_source));
   }
-  co_return co_await state->http_client->send(std::move(post.outbound));
+  spend::Meter meter = remote_meter(*state, post.selection);
+  // Awaited apart from the braces: g++ 12 destroys the awaited value of a co_await inside a
+  // braced initialiser twice.
+  auto answer = co_await state->http_client->send(std::move(post.outbound));
+  co_return FallbackSent{std::move(answer), std::move(meter)};
 }
 
 // The local server could not be reached: a plan that allows it falls back, and any answer of
@@ -102,14 +119,17 @@ net::awaitable<FlowResult> after_local_connect_failure(StatePtr state, RoutingPl
              error::error_chain(failure));
   const std::string tap_model = model;
   const auto profile = plan.client.profile;
+  auto refused = co_await check_spend_limits(state, profile, spend::Attempt::fallback);
+  if (refused) co_return std::move(*refused);
   auto retried = co_await send_remote_fallback(state, std::move(plan), limits, false);
-  if (!retried) {
+  if (!retried.answer) {
     co_return error::Error::upstream("Fallback to remote stream failed: " +
-                                     retried.error().message);
+                                     retried.answer.error().message);
   }
-  net::OutboundResponse upstream = std::move(retried).value();
+  net::OutboundResponse upstream = std::move(retried.answer).value();
   record_rate_limits(state, tap_model, upstream.headers);
-  co_return event_stream_answer(state, std::move(upstream), tap_model, false, profile);
+  co_return event_stream_answer(state, std::move(upstream), tap_model, false, profile,
+                                std::move(retried.meter));
 }
 
 // The local server answered 400, or 500 with a marker of a context overflow. Only a context
@@ -131,16 +151,20 @@ net::awaitable<FlowResult> after_local_rejection(StatePtr state, RoutingPlan pla
   }
   log::error(log::kServerTarget, "Context overflow — falling back to remote for model={}", model);
   const auto profile = plan.client.profile;
+  auto refused = co_await check_spend_limits(state, profile, spend::Attempt::fallback);
+  if (refused) co_return std::move(*refused);
   auto retried = co_await send_remote_fallback(state, std::move(plan), limits, true);
-  if (!retried) {
-    co_return error::Error::upstream("Fallback to remote failed: " + retried.error().message);
+  if (!retried.answer) {
+    co_return error::Error::upstream("Fallback to remote failed: " +
+                                     retried.answer.error().message);
   }
-  net::OutboundResponse remote = std::move(retried).value();
+  net::OutboundResponse remote = std::move(retried.answer).value();
   if (remote.status >= 200 && remote.status <= 299) {
     log::warn(log::kServerTarget, "Fallback to remote succeeded: status={}",
               net::status_text(remote.status));
     record_rate_limits(state, model, remote.headers);
-    co_return event_stream_answer(state, std::move(remote), model, false, profile);
+    co_return event_stream_answer(state, std::move(remote), model, false, profile,
+                                  std::move(retried.meter));
   }
   std::string remote_body = co_await read_body_or_empty(std::move(remote.body));
   log::error(log::kServerTarget, "Fallback to remote failed: status={} body={}",
@@ -217,8 +241,9 @@ net::awaitable<FlowResult> stream_chat_completions(StatePtr state, RoutingPlan p
                net::status_text(upstream.status), model, is_local);
   }
   std::string tap_model = is_local ? config.llm.model : model;
+  spend::Meter meter = is_local ? local_meter(*state) : remote_meter(*state, remote->selection);
   co_return event_stream_answer(state, std::move(upstream), std::move(tap_model), is_local,
-                                plan.client.profile);
+                                plan.client.profile, std::move(meter));
 }
 
 }  // namespace tollgard::server::chat
