@@ -527,7 +527,6 @@ class Reader {
     return true;
   }
 
-
   bool read(const YAML::Node& node, const std::string& path, Price& out) {
     return read_money(node, path, out.value, 0, "a price from 0 to 1000000 per million tokens");
   }
