@@ -42,8 +42,7 @@ int main(int argc, char** argv) {
     patterns.push_back(expressions[i].c_str());
     ids.push_back(static_cast<unsigned int>(i));
   }
-  const std::vector<unsigned int> flags(expressions.size(),
-                                        tollgard::boundary::expression_flags());
+  const std::vector<unsigned int> flags(expressions.size(), tollgard::boundary::expression_flags());
   hs_platform_info_t platform{};
   if (hs_populate_platform(&platform) != HS_SUCCESS) {
     std::fprintf(stderr, "hs_populate_platform failed\n");
