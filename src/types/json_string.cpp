@@ -74,6 +74,22 @@ struct WriterEscapes {
 };
 constexpr WriterEscapes kWriterEscapes{};
 
+// For each x, the byte `\x` stands for when that is a two-byte escape, else 0.
+struct ShortEscapeBytes {
+  char of[256] = {};
+  constexpr ShortEscapeBytes() {
+    of[static_cast<unsigned char>('"')] = '"';
+    of[static_cast<unsigned char>('\\')] = '\\';
+    of[static_cast<unsigned char>('/')] = '/';
+    of[static_cast<unsigned char>('b')] = '\b';
+    of[static_cast<unsigned char>('f')] = '\f';
+    of[static_cast<unsigned char>('n')] = '\n';
+    of[static_cast<unsigned char>('r')] = '\r';
+    of[static_cast<unsigned char>('t')] = '\t';
+  }
+};
+constexpr ShortEscapeBytes kShortEscapeBytes{};
+
 // Whether the bytes at the backslash `p` are the writer's `\u00xx` escape of the byte they
 // spell.
 bool is_writers_long_escape(const char* p, const char* end) {
@@ -175,6 +191,39 @@ void JsonString::append_text(std::string& out) const {
   out.reserve(out.size() + size_);
   const char* p = bytes_.data();
   const char* const end = p + bytes_.size();
+#if defined(__SSE2__)
+  // Escapes are dense in relayed text (every line break of a source file), so bytes are
+  // copied 16 at a time up to the next backslash instead of one append per escape; the string
+  // has room beyond the text for the last whole copy.
+  const std::size_t start = out.size();
+  constexpr std::size_t kChunk = 16;
+  out.resize(start + size_ + kChunk);
+  char* to = out.data() + start;
+  const __m128i backslashes = _mm_set1_epi8('\\');
+  while (static_cast<std::size_t>(end - p) >= kChunk) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), x);
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, backslashes)));
+    if (mask == 0) {
+      p += kChunk;
+      to += kChunk;
+      continue;
+    }
+    const auto skip = static_cast<std::size_t>(std::countr_zero(mask));
+    p += skip;
+    to += skip;
+    // The bytes of two-byte escapes from a table; \u00xx the long way.
+    if (const char byte = kShortEscapeBytes.of[static_cast<unsigned char>(p[1])]; byte != 0) {
+      *to++ = byte;
+      p += 2;
+      continue;
+    }
+    const auto escape = read_escape(p, end);
+    *to++ = static_cast<char>(escape->byte);
+    p += escape->length;
+  }
+  out.resize(static_cast<std::size_t>(to - out.data()));
+#endif
   while (p != end) {
     const auto* backslash = static_cast<const char*>(std::memchr(p, '\\', end - p));
     if (!backslash) {

@@ -86,7 +86,7 @@ TEST(JsonString, RefusesMalformedEscapesAndRawSpecialBytes) {
 }
 
 // Strings are looked at in blocks: each escape, good or bad, is read right at every offset,
-// across the boundary of a block included.
+// across the boundary of a block included, and decoded right there.
 TEST(JsonString, ReadsEscapesAtEveryOffset) {
   struct Piece {
     std::string_view bytes;
@@ -108,11 +108,15 @@ TEST(JsonString, ReadsEscapesAtEveryOffset) {
       ASSERT_EQ(size.has_value(), kept);
       if (kept) {
         EXPECT_EQ(*size, parsed_text(escaped).size());
+        EXPECT_EQ(JsonString::from_escaped(escaped)->str(), parsed_text(escaped));
       }
       // The same piece ending the bytes.
       const std::string_view ending(escaped.data(), at + piece.bytes.size());
       const bool ending_kept = piece.parses && written(parsed_text(ending)) == ending;
       EXPECT_EQ(JsonString::text_size_of_escaped(ending).has_value(), ending_kept);
+      if (ending_kept) {
+        EXPECT_EQ(JsonString::from_escaped(ending)->str(), parsed_text(ending));
+      }
     }
   }
   EXPECT_FALSE(JsonString::text_size_of_escaped(std::string(100, 'a') + "\\").has_value());
