@@ -11,6 +11,8 @@
 # core (bench/load/fragments/spend_*.yaml). UPSTREAM_KEYS adds keys to the upstream entry in
 # the "with" runs only, written as a flow mapping's body, e.g.
 # UPSTREAM_KEYS="input_price_per_mtok: 2.5, output_price_per_mtok: 10".
+# BIN_WITHOUT names another gateway binary for the "without" runs, to weigh a change that has
+# no configuration of its own against the code before it (the fragment may then be empty).
 # Talks to loopback only; stops what it starts.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -75,7 +77,9 @@ write_post_lua
 
 run() {  # variant: prints "rps cpu_us_per_request errors"
   local out pid before after requests rps errors
-  NO_COLOR=1 start "$SERVER_CORE" "$BUILD/tollgard" -c "$WORK/$1.yaml" >>"$WORK/$1.log" 2>&1
+  local binary="$BUILD/tollgard"
+  if [ "$1" = without ] && [ -n "${BIN_WITHOUT:-}" ]; then binary=$BIN_WITHOUT; fi
+  NO_COLOR=1 start "$SERVER_CORE" "$binary" -c "$WORK/$1.yaml" >>"$WORK/$1.log" 2>&1
   pid=$STARTED
   wait_until curl -sf "http://127.0.0.1:$GATEWAY_PORT/health"
   CHAT_BODY="$WORK/$BODY" taskset -c "$CLIENT_CORE" wrk -t1 -c"$CONNECTIONS" -d1s \
@@ -102,7 +106,7 @@ for round in $(seq "$ROUNDS"); do
 done
 
 echo
-echo "Feature cost: $FRAGMENT, $BODY, ${SECONDS_PER_RUN}s x $ROUNDS rounds, $CONNECTIONS connections, gateway on core $SERVER_CORE"
+echo "Feature cost: $FRAGMENT${BIN_WITHOUT:+ (without: $BIN_WITHOUT)}, $BODY, ${SECONDS_PER_RUN}s x $ROUNDS rounds, $CONNECTIONS connections, gateway on core $SERVER_CORE"
 printf '%-10s %12s %16s %8s\n' variant "req/s" "CPU us/request" errors
 for variant in without with; do
   rps=$(awk 'NF {print $1}' <<<"${ROWS[$variant]}" | median)
