@@ -311,9 +311,10 @@ TEST_F(HttpServerTest, Http1TimeLimitsRunOnlyWhileTheClientIsAwaited) {
   ServerOptions options;
   options.idle_timeout = options.header_timeout = options.body_timeout =
       std::chrono::milliseconds(200);
-  // Long enough for a busy machine to take the large chunk below.
-  options.write_timeout = std::chrono::milliseconds(500);
-  constexpr auto kPause = std::chrono::milliseconds(1200);
+  // Long enough for a busy machine, under ThreadSanitizer too, to take the large chunk below;
+  // the pauses are longer still, so that a limit counting them would end the connection.
+  options.write_timeout = std::chrono::milliseconds(1500);
+  constexpr auto kPause = std::chrono::milliseconds(2000);
   new_feed();
   start(
       [this, kPause](Request request) -> awaitable<Response> {
