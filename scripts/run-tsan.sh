@@ -17,7 +17,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # Test suites by gtest name; the fault tests of the servers and flows are picked up by name.
 suites='HttpServerTest|RouterServingTest|HttpClientTest|HttpClientProxyTest|PooledHttp1Test|ChatNonStream|ChatStream'
 suites+='|SseTapStream|SharedStatsConcurrency|StatsRecording|StatsHandler|Probe|OllamaBridge|Serve'
-suites+='|ModelServer|LogFileWriterTest|SignalWatcherTest|[A-Za-z]*Fault[A-Za-z]*'
+suites+='|ModelServer|LogFileWriterTest|SignalWatcherTest|StreamTimeLimit|[A-Za-z]*Fault[A-Za-z]*'
 pattern="^([A-Za-z]+/)?($suites)\\."
 
 # halt_on_error=0 lets a test report every race it meets; the exit code 66 then fails it.
