@@ -13,6 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm
   wrk nghttp2-client nginx curl procps python3
+  prometheus haproxy chromium libjs-chart.js
 )
 
 missing=()

@@ -9,6 +9,7 @@ namespace tollgard::net {
 struct ConnectionConfig {
   ServerOptions options;
   Handler handler;
+  RefusalHook refused;  // optional
 };
 
 }  // namespace tollgard::net

@@ -1,6 +1,7 @@
 #pragma once
 // The state every handler shares. The configuration and pipeline are read-only after start-up;
-// the counter and the statistics are the only shared mutable data, each behind its own lock.
+// the counter and the statistics are the only shared mutable data, each behind its own lock,
+// besides the metrics, which each worker records into a shard of its own.
 // The pipeline is held by pointer so that the request paths, which all see this header, never
 // include it: no request reads it.
 #include <memory>
@@ -16,6 +17,9 @@ struct Pipeline;
 namespace tollgard::boundary {
 class Guard;
 }
+namespace tollgard::server::metrics {
+class Metrics;
+}
 
 namespace tollgard::server {
 
@@ -27,6 +31,8 @@ struct AppState {
   std::shared_ptr<const net::HttpClient> http_client;
   std::shared_ptr<stats::RequestCounter> requests_processed;
   std::shared_ptr<stats::SharedStats> stats;
+  // Recorded per worker thread; shared by every copy of the state.
+  std::shared_ptr<metrics::Metrics> metrics;
 };
 
 }  // namespace tollgard::server

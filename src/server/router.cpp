@@ -62,6 +62,7 @@ net::awaitable<net::Response> Router::route(net::Request request) const {
     response = empty_answer(405);
     response.headers.push_back({"allow", std::string(allow_text(route->methods))});
   } else if (route->body == BodyUse::read && request.body_too_large) {
+    if (refused_) refused_(request.worker, 413);
     response = body_too_large_response();
   } else {
     response = co_await route->handler(std::move(request));
@@ -80,6 +81,11 @@ Router make_router(RouteHandlers handlers) {
   router.add("/ollama/ps", MethodFilter::get, BodyUse::ignored, std::move(handlers.ollama_ps));
   router.add("/ollama/tags", MethodFilter::get, BodyUse::ignored, std::move(handlers.ollama_tags));
   router.add("/ollama/show", MethodFilter::post, BodyUse::read, std::move(handlers.ollama_show));
+  router.add("/metrics", MethodFilter::any, BodyUse::ignored, std::move(handlers.metrics));
+  router.add("/dashboard", MethodFilter::get, BodyUse::ignored, std::move(handlers.dashboard));
+  router.add("/dashboard/data", MethodFilter::get, BodyUse::ignored,
+             std::move(handlers.dashboard_data));
+  router.on_refusal(std::move(handlers.refused));
   return router;
 }
 

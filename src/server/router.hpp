@@ -29,6 +29,9 @@ class Router {
   // with empty bodies. Every answer carries the CORS headers.
   net::awaitable<net::Response> route(net::Request request) const;
 
+  // Told of each request answered 413 for a body over the limit; optional.
+  void on_refusal(net::RefusalHook refused) { refused_ = std::move(refused); }
+
  private:
   struct Route {
     std::string path;
@@ -39,6 +42,7 @@ class Router {
   const Route* find(std::string_view path) const;
 
   std::vector<Route> routes_;  // a handful: a linear scan beats hashing
+  net::RefusalHook refused_;
 };
 
 // The gateway's handlers, one per route.
@@ -50,9 +54,13 @@ struct RouteHandlers {
   net::Handler ollama_ps;         // "/ollama/ps", GET
   net::Handler ollama_tags;       // "/ollama/tags", GET
   net::Handler ollama_show;       // "/ollama/show", POST, reads the body
+  net::Handler metrics;           // "/metrics", every method
+  net::Handler dashboard;         // "/dashboard", GET
+  net::Handler dashboard_data;    // "/dashboard/data", GET
+  net::RefusalHook refused;       // told of the router's 413 answers; optional
 };
 
-// The gateway's seven routes, in this order.
+// The gateway's ten routes, in this order.
 Router make_router(RouteHandlers handlers);
 
 // A server handler that routes through `router`, which it keeps alive.

@@ -11,11 +11,11 @@ std::string ServeError::message() const {
 }
 
 Result<Ok, ServeError> serve(const BindAddress& address, net::Handler handler,
-                             net::ServerOptions options) {
+                             net::ServerOptions options, net::RefusalHook refused) {
   log::info(log::kServerTarget, "Starting TOLLGARD proxy server on {}", address.to_string());
   options.address = address.ip;
   options.port = address.port;
-  net::HttpServer server(std::move(options), std::move(handler));
+  net::HttpServer server(std::move(options), std::move(handler), std::move(refused));
   if (auto started = server.start(); !started) {
     return unexpected(ServeError{ServeError::Kind::bind, started.error()});
   }

@@ -22,7 +22,8 @@ struct ServeError {
 
 // Logs "Starting TOLLGARD proxy server on {}", binds and serves until the serve loop fails.
 // `options` supplies the limits and deadlines; its address and port are replaced by `address`.
+// `refused` is told of requests refused before the handler saw them.
 Result<Ok, ServeError> serve(const BindAddress& address, net::Handler handler,
-                             net::ServerOptions options = {});
+                             net::ServerOptions options = {}, net::RefusalHook refused = {});
 
 }  // namespace tollgard::server

@@ -4,11 +4,14 @@
 #include <cstdlib>
 
 #include "boundary/guard.hpp"
+#include "net/http_server.hpp"
 #include "pipeline/pipeline.hpp"
 #include "server/catalog/models_list.hpp"
 #include "server/catalog/ollama_bridge.hpp"
 #include "server/chat/chat_entry.hpp"
 #include "server/chat_body.hpp"
+#include "server/dashboard/dashboard_page.hpp"
+#include "server/metrics/metrics_endpoint.hpp"
 #include "server/router.hpp"
 #include "server/serve.hpp"
 #include "server/stats/health_endpoint.hpp"
@@ -34,7 +37,8 @@ std::shared_ptr<const AppState> router_copy(const AppState& state) {
   }
   return std::make_shared<const AppState>(AppState{
       state.config, std::make_shared<const pipeline::Pipeline>(std::move(pipeline).value()),
-      state.boundary_guard, state.http_client, state.requests_processed, state.stats});
+      state.boundary_guard, state.http_client, state.requests_processed, state.stats,
+      state.metrics});
 }
 
 }  // namespace
@@ -53,8 +57,10 @@ Result<AppState, error::Error> build_app_state(config::Config config) {
   return AppState{std::move(config),
                   std::make_shared<const pipeline::Pipeline>(std::move(pipeline).value()),
                   std::move(guard),
-                  std::move(client).value(), std::make_shared<stats::RequestCounter>(),
-                  std::make_shared<stats::SharedStats>()};
+                  std::move(client).value(),
+                  std::make_shared<stats::RequestCounter>(),
+                  std::make_shared<stats::SharedStats>(),
+                  std::make_shared<metrics::Metrics>(net::default_worker_count())};
 }
 
 namespace {
@@ -67,9 +73,13 @@ using State = std::shared_ptr<const AppState>;
 // request owns its strings: the body it came from is let go before the flow runs.
 net::awaitable<net::Response> chat_route(State state, net::Request request) {
   auto decoded = extract_chat_request(request);
-  if (!decoded) return net::ready_awaitable(std::move(decoded).error());
+  if (!decoded) {
+    state->metrics->record_refusal(request.worker, decoded.error().status);
+    return net::ready_awaitable(std::move(decoded).error());
+  }
   return chat::chat_completions_handler(std::move(state), std::move(request.headers),
-                                        std::move(decoded).value());
+                                        std::move(decoded).value(),
+                                        {request.worker, request.received_at});
 }
 
 net::awaitable<net::Response> models_route(std::shared_ptr<const std::string> list, net::Request) {
@@ -80,6 +90,18 @@ net::awaitable<net::Response> health_route(net::Request) { co_return stats::heal
 
 net::awaitable<net::Response> stats_route(State state, net::Request) {
   co_return stats::stats_handler(*state->requests_processed, *state->stats, state->config);
+}
+
+net::awaitable<net::Response> metrics_route(State state, net::Request) {
+  co_return metrics::metrics_handler(*state->metrics);
+}
+
+net::awaitable<net::Response> dashboard_data_route(State state, net::Request) {
+  co_return metrics::dashboard_data_handler(*state->metrics);
+}
+
+net::awaitable<net::Response> dashboard_route(net::Request) {
+  co_return dashboard::dashboard_page_handler();
 }
 
 net::awaitable<net::Response> ollama_ps_route(State state, net::Request request) {
@@ -105,6 +127,12 @@ net::Handler bind_first(Bound bound, Route route) {
 
 }  // namespace
 
+net::RefusalHook refusal_hook(const std::shared_ptr<const AppState>& state) {
+  return [metrics = state->metrics](std::size_t worker, unsigned status) {
+    metrics->record_refusal(worker, status);
+  };
+}
+
 net::Handler gateway_handler(std::shared_ptr<const AppState> state) {
   RouteHandlers handlers;
   handlers.chat_completions = bind_first(state, chat_route);
@@ -115,6 +143,10 @@ net::Handler gateway_handler(std::shared_ptr<const AppState> state) {
   handlers.ollama_ps = bind_first(state, ollama_ps_route);
   handlers.ollama_tags = bind_first(state, ollama_tags_route);
   handlers.ollama_show = bind_first(state, ollama_show_route);
+  handlers.metrics = bind_first(state, metrics_route);
+  handlers.dashboard = dashboard_route;
+  handlers.dashboard_data = bind_first(state, dashboard_data_route);
+  handlers.refused = refusal_hook(state);
   return as_handler(std::make_shared<const Router>(make_router(std::move(handlers))));
 }
 
@@ -127,7 +159,7 @@ Result<Server, error::Error> Server::create(config::Config config) {
 }
 
 Result<Ok, error::Error> Server::run() {
-  auto served = serve(address_, gateway_handler(router_copy(*state_)));
+  auto served = serve(address_, gateway_handler(router_copy(*state_)), {}, refusal_hook(state_));
   if (served) return Ok{};
   const ServeError& failure = served.error();
   if (failure.kind == ServeError::Kind::bind) return error::Error(failure.code);

@@ -16,8 +16,11 @@ namespace tollgard::server {
 // Fails with Config(Validation(...)) when a client cannot be built.
 Result<AppState, error::Error> build_app_state(config::Config config);
 
-// The seven routes wired to their handlers under the CORS policy, sharing `state`.
+// The routes wired to their handlers under the CORS policy, sharing `state`.
 net::Handler gateway_handler(std::shared_ptr<const AppState> state);
+
+// Counts the requests the server refuses before a handler sees them (431) in the metrics.
+net::RefusalHook refusal_hook(const std::shared_ptr<const AppState>& state);
 
 class Server {
  public:

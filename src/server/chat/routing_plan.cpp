@@ -23,6 +23,7 @@ bool apply_fast_route(const config::Config& config, RoutingPlan& plan) {
   const std::string_view label = stream ? "Fast routing" : "Fast routing (non-stream)";
   const std::string_view intent = types::to_string(route->classification.intent);
   const float confidence = route->classification.confidence;
+  plan.classification = route->classification;
   auto& messages = plan.request.messages;
   if (route->kept.empty()) {
     log::info(log::kServerTarget,
@@ -56,10 +57,9 @@ void apply_secrets_verdict(const config::Config& config, const boundary::Guard& 
         plan.request.messages = guard.redact(std::move(plan.request.messages), inspection);
       } else {
         // The local model gets the text as written; only a fallback's copy is redacted.
-        plan.client_messages =
-            guard.redact(plan.client_messages ? std::move(*plan.client_messages)
-                                              : plan.request.messages,
-                         inspection);
+        plan.client_messages = guard.redact(
+            plan.client_messages ? std::move(*plan.client_messages) : plan.request.messages,
+            inspection);
       }
       break;
     case config::BoundaryAction::block:
@@ -91,8 +91,7 @@ void apply_secrets_verdict(const config::Config& config, const boundary::Guard& 
 
 // Scans what the plan may still send remote: nothing when the request stays local whatever
 // happens.
-void guard_secrets(const config::Config& config, const boundary::Guard& guard,
-                   RoutingPlan& plan) {
+void guard_secrets(const config::Config& config, const boundary::Guard& guard, RoutingPlan& plan) {
   if (plan.first == Target::local && plan.fallback == Fallback::none) return;
   plan.secrets_scanned = true;
   auto inspection = guard.inspect(remote_bound_messages(plan), plan.client.boundary_action);

@@ -56,6 +56,10 @@ struct RoutingPlan {
   // Whether the boundary guard scanned the request, and what it decided when it found secrets.
   bool secrets_scanned = false;
   std::optional<SecretsVerdict> secrets;
+  // Fast routing's classification, when fast routing decided the request.
+  std::optional<types::IntentClassification> classification;
+  // The request's metrics trace, set by the chat entry; the flows tell it what happens.
+  TracePtr trace;
 
   bool keeps_secrets_local() const { return secrets && secrets->local_only; }
   bool explicit_local() const { return first == Target::local && fallback == Fallback::none; }
@@ -77,8 +81,7 @@ std::optional<FastRoute> decide_fast_route(const config::Config& config,
 // follows the action they call for: the remote side gets a redacted copy, is never tried, or
 // the request is refused.
 RoutingPlan plan_route(const config::Config& config, const boundary::Guard* guard,
-                       types::ChatCompletionRequest request, ClientCredentials client,
-                       bool bypass);
+                       types::ChatCompletionRequest request, ClientCredentials client, bool bypass);
 
 // The request a fallback sends to the remote upstream: the first attempt's request with the
 // client's model and every message the client sent.

@@ -26,7 +26,7 @@ std::string probe_host(std::string_view url) {
 // the upstream body relayed through the tap.
 net::Response event_stream_answer(const StatePtr& state, net::OutboundResponse upstream,
                                   std::string tap_model, bool is_local,
-                                  const std::optional<std::string>& profile) {
+                                  const std::optional<std::string>& profile, TracePtr trace) {
   net::Response answer;
   answer.status = upstream.status;
   answer.headers.reserve(kAnswerHeaders);
@@ -34,8 +34,9 @@ net::Response event_stream_answer(const StatePtr& state, net::OutboundResponse u
   answer.headers.push_back({"cache-control", "no-cache"});
   answer.headers.push_back({"x-accel-buffering", "no"});
   add_rate_limit_headers(upstream.headers, answer.headers);
-  answer.body = std::make_unique<SseTapStream>(std::move(upstream.body), state->stats,
-                                               std::move(tap_model), is_local, profile);
+  answer.body =
+      std::make_unique<SseTapStream>(std::move(upstream.body), state->stats, std::move(tap_model),
+                                     is_local, profile, std::move(trace));
   return answer;
 }
 
@@ -61,7 +62,15 @@ net::awaitable<Result<net::OutboundResponse, net::HttpError>> send_remote_fallba
     log::error(log::kServerTarget, "Fallback request: url={} model={} auth_source={}",
                post.outbound.url, request.model, to_string(post.auth_source));
   }
-  co_return co_await state->http_client->send(std::move(post.outbound));
+  const TracePtr trace = plan.trace;
+  trace->upstream_sent(metrics::Route::remote, plan.client_model);
+  auto sent = co_await state->http_client->send(std::move(post.outbound));
+  if (!sent) {
+    trace->upstream_failed(sent.error());
+  } else {
+    trace->upstream_answered(sent->status, sent->headers, std::chrono::steady_clock::now());
+  }
+  co_return sent;
 }
 
 // The local server could not be reached: a plan that allows it falls back, and any answer of
@@ -69,6 +78,9 @@ net::awaitable<Result<net::OutboundResponse, net::HttpError>> send_remote_fallba
 net::awaitable<FlowResult> after_local_connect_failure(StatePtr state, RoutingPlan plan,
                                                        net::HttpError failure, double elapsed) {
   const std::string& model = plan.client_model;
+  const TracePtr trace = plan.trace;
+  if (plan.keeps_secrets_local() || plan.fallback == Fallback::none)
+    trace->upstream_failed(failure);
   if (plan.keeps_secrets_local()) {
     co_return secrets_local_unavailable(*state, *plan.secrets, failure.message);
   }
@@ -87,6 +99,7 @@ net::awaitable<FlowResult> after_local_connect_failure(StatePtr state, RoutingPl
              error::error_chain(failure));
   const std::string tap_model = model;
   const auto profile = plan.client.profile;
+  trace->fell_back(metrics::FallbackKind::connect);
   auto retried = co_await send_remote_fallback(state, std::move(plan), false);
   if (!retried) {
     co_return error::Error::upstream("Fallback to remote stream failed: " +
@@ -94,7 +107,7 @@ net::awaitable<FlowResult> after_local_connect_failure(StatePtr state, RoutingPl
   }
   net::OutboundResponse upstream = std::move(retried).value();
   record_rate_limits(state, tap_model, upstream.headers);
-  co_return event_stream_answer(state, std::move(upstream), tap_model, false, profile);
+  co_return event_stream_answer(state, std::move(upstream), tap_model, false, profile, trace);
 }
 
 // The local server answered 400. Only a context overflow falls back, where the plan allows it;
@@ -115,6 +128,8 @@ net::awaitable<FlowResult> after_local_rejection(StatePtr state, RoutingPlan pla
   }
   log::error(log::kServerTarget, "Context overflow — falling back to remote for model={}", model);
   const auto profile = plan.client.profile;
+  const TracePtr trace = plan.trace;
+  trace->fell_back(metrics::FallbackKind::context_overflow);
   auto retried = co_await send_remote_fallback(state, std::move(plan), true);
   if (!retried) {
     co_return error::Error::upstream("Fallback to remote failed: " + retried.error().message);
@@ -124,9 +139,10 @@ net::awaitable<FlowResult> after_local_rejection(StatePtr state, RoutingPlan pla
     log::warn(log::kServerTarget, "Fallback to remote succeeded: status={}",
               net::status_text(remote.status));
     record_rate_limits(state, model, remote.headers);
-    co_return event_stream_answer(state, std::move(remote), model, false, profile);
+    co_return event_stream_answer(state, std::move(remote), model, false, profile, trace);
   }
   std::string remote_body = co_await read_body_or_empty(std::move(remote.body));
+  trace->upstream_done();
   log::error(log::kServerTarget, "Fallback to remote failed: status={} body={}",
              net::status_text(remote.status), lossy_text(remote_body));
   co_return json_response(remote.status, std::move(remote_body));
@@ -153,6 +169,9 @@ net::awaitable<FlowResult> stream_chat_completions(StatePtr state, RoutingPlan p
   if (!is_local) remote = remote_post(config, plan.request.model, plan.request, plan.client);
   auto outbound =
       remote ? std::move(remote->outbound) : json_post(config.llm.endpoint, plan.request);
+  const TracePtr trace = plan.trace;
+  trace->upstream_sent(is_local ? metrics::Route::local : metrics::Route::remote,
+                       is_local ? config.llm.model : model);
   auto sent = co_await state->http_client->send(std::move(outbound));
   if (!sent) {
     const net::HttpError& failure = sent.error();
@@ -166,19 +185,21 @@ net::awaitable<FlowResult> stream_chat_completions(StatePtr state, RoutingPlan p
                model, seconds_since(start), body_bytes, failure.is_connect(), failure.is_timeout(),
                failure.is_body(), failure.is_decode(), error::error_chain(failure),
                failure.debug());
+    trace->upstream_failed(failure);
     probe_upstream(co_await boost::asio::this_coro::executor,
                    fmt::format("{}:443", probe_host(remote->selection.url)));
     co_return error::Error::upstream("Failed to call upstream: " + failure.message);
   }
 
   net::OutboundResponse upstream = std::move(sent).value();
+  trace->upstream_answered(upstream.status, upstream.headers, std::chrono::steady_clock::now());
   if (!is_local) record_rate_limits(state, model, upstream.headers);
   if (is_local && plan.keeps_secrets_local() && (upstream.status < 200 || upstream.status > 299)) {
     const std::string body = lossy_text(co_await read_body_or_empty(std::move(upstream.body)));
-    log::error(log::kServerTarget, "Local LLM {} (model={}): {}",
-               net::status_text(upstream.status), model, body);
-    co_return secrets_local_unavailable(*state, *plan.secrets,
-                                        fmt::format("status {}", net::status_text(upstream.status)));
+    log::error(log::kServerTarget, "Local LLM {} (model={}): {}", net::status_text(upstream.status),
+               model, body);
+    co_return secrets_local_unavailable(
+        *state, *plan.secrets, fmt::format("status {}", net::status_text(upstream.status)));
   }
   if (is_local && upstream.status == 400) {
     co_return co_await after_local_rejection(state, std::move(plan), std::move(upstream.body));
@@ -189,7 +210,7 @@ net::awaitable<FlowResult> stream_chat_completions(StatePtr state, RoutingPlan p
   }
   std::string tap_model = is_local ? config.llm.model : model;
   co_return event_stream_answer(state, std::move(upstream), std::move(tap_model), is_local,
-                                plan.client.profile);
+                                plan.client.profile, trace);
 }
 
 }  // namespace tollgard::server::chat

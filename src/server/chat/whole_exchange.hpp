@@ -17,6 +17,7 @@ struct WholeAnswer {
   unsigned status = 0;
   net::Headers headers;  // the upstream's, names lower-cased
   std::string body;
+  std::chrono::steady_clock::time_point head_at;  // when the head arrived
 };
 
 // Where a whole exchange failed: before the answer's head arrived, or while its body was read.
@@ -38,8 +39,10 @@ error::Error exchange_error(const ExchangeFailure& failure, std::string_view cal
 enum class WholeRoute { local, remote, bypass };
 
 // Counts the tokens the answer reports (a bypass answer is counted even without usage, with
-// zero tokens) and, for remote and bypass answers, the upstream's rate-limit headers.
+// zero tokens) and, for remote and bypass answers, the upstream's rate-limit headers; tells
+// the request's trace (when given) of the answer.
 void record_whole_answer(stats::SharedStats& stats, WholeRoute route, std::string_view model,
-                         std::optional<std::string_view> profile, const WholeAnswer& answer);
+                         std::optional<std::string_view> profile, const WholeAnswer& answer,
+                         metrics::RequestTrace* trace);
 
 }  // namespace tollgard::server::chat

@@ -1,0 +1,98 @@
+#pragma once
+// The metrics one worker thread records. Only that worker writes its shard, so the mutex is
+// taken by one writer and, now and then, the scrape copying the shard: no lock is shared by
+// all workers on the request path. Model names are bounded here (kNamedModels per shard, the
+// rest under "other") so that clients naming ever new models cannot grow the shard.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "server/metrics/labels.hpp"
+#include "server/metrics/latency_histogram.hpp"
+#include "server/metrics/request_record.hpp"
+#include "server/stats/stats.hpp"
+
+namespace tollgard::server::metrics {
+
+// Distinct model names kept per metric; further names are counted as "other".
+inline constexpr std::size_t kNamedModels = 200;
+inline constexpr std::string_view kOtherModel = "other";
+// Routing decisions kept for the dashboard.
+inline constexpr std::size_t kRecentDecisions = 50;
+
+struct TokenCounts {
+  std::uint64_t prompt = 0;
+  std::uint64_t completion = 0;
+};
+
+struct RateLimitGauge {
+  std::optional<double> remaining;
+  std::optional<double> limit;
+  std::int64_t read_at = 0;  // steady clock, nanoseconds: the newest reading wins across shards
+};
+
+// A shard's counters. Models and profiles are numbered in the order the shard met them; the
+// model number kOtherIndex stands for every model past the bound.
+struct ShardData {
+  static constexpr std::uint16_t kOtherIndex = kNamedModels;
+
+  struct ModelName {
+    std::string name;
+    std::uint64_t sequence = 0;  // when any shard first met it: orders the bound across shards
+  };
+  std::vector<ModelName> models;
+  std::vector<std::string> profiles;
+  // (route, outcome, model, profile) packed, see request_key.
+  std::unordered_map<std::uint64_t, std::uint64_t> requests;
+  // (route, model, profile) packed.
+  std::unordered_map<std::uint64_t, TokenCounts> tokens;
+  std::array<std::uint64_t, kFallbackKinds> fallbacks{};
+  std::uint64_t streams_cut = 0;
+  std::map<unsigned, std::uint64_t> refused;  // status -> requests
+  std::array<LatencyHistogram, kRoutes> first_byte;
+  std::array<LatencyHistogram, kRoutes> upstream;
+  std::array<LatencyHistogram, kRoutes> added;
+  // (model, kind) -> newest reading.
+  std::map<std::pair<std::uint16_t, std::string>, RateLimitGauge> rate_limits;
+  std::deque<Decision> recent;  // newest last, at most kRecentDecisions
+};
+
+std::uint64_t request_key(Route route, Outcome outcome, std::uint16_t model, std::uint16_t profile);
+std::uint64_t token_key(Route route, std::uint16_t model, std::uint16_t profile);
+struct RequestKeyParts {
+  Route route;
+  Outcome outcome;
+  std::uint16_t model;
+  std::uint16_t profile;
+};
+RequestKeyParts split_request_key(std::uint64_t key);
+
+class Shard {
+ public:
+  // `sequence` numbers first sightings of model names across every shard; a shard touches it
+  // only when it meets a model name for the first time.
+  explicit Shard(std::atomic<std::uint64_t>& sequence) : sequence_(sequence) {}
+
+  void record(const RequestRecord& record);
+  void record_refusal(unsigned status);
+  ShardData copy() const;
+
+ private:
+  std::uint16_t model_index(std::string_view model);
+  std::uint16_t profile_index(std::string_view profile);
+
+  std::atomic<std::uint64_t>& sequence_;
+  mutable std::mutex mutex_;
+  ShardData data_;
+  // Lookups by name, only ever touched by the recording worker under the mutex.
+  stats::StringMap<std::uint16_t> model_numbers_;
+  stats::StringMap<std::uint16_t> profile_numbers_;
+};
+
+}  // namespace tollgard::server::metrics
