@@ -2,6 +2,7 @@
 // The built-in rules of the secret scanner: one table, one row per kind of credential
 // (secret_rules.cpp). A row's id is stable: it names the rule in placeholders, log lines,
 // statistics and configuration.
+#include <cstddef>
 #include <span>
 #include <string_view>
 
@@ -40,6 +41,9 @@ struct SecretRule {
   // it that is the secret; an empty `sample_secret` means the whole sample.
   std::string_view sample;
   std::string_view sample_secret;
+  // Assignment rules: the shortest value kept. People choose passwords; keys and tokens are
+  // generated, and shorter ones are examples (`sdf23409df`).
+  std::size_t min_value_length = 0;
 };
 
 // The table, in the order its rows take precedence when two findings start together.

@@ -77,16 +77,16 @@ class SecretScanner {
   struct Rule {
     std::string id;
     RuleKind kind;
+    std::size_t min_value_length;
   };
-  struct DatabaseDeleter {
-    void operator()(hs_database* database) const;
-  };
-
   SecretScanner() = default;
 
-  std::unique_ptr<hs_database, DatabaseDeleter> database_;
+  // Shared so that each thread's scratch space can tell, by the control block, which
+  // databases it was sized for; never shared beyond this scanner.
+  std::shared_ptr<hs_database> database_;
   std::vector<Rule> rules_;
-  std::vector<std::string> allow_;  // sorted
+  std::size_t allow_pattern_count_ = 0;  // expressions after the rules
+  std::vector<std::string> allow_;       // sorted
 };
 
 }  // namespace tollgard::boundary

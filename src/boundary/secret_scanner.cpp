@@ -1,0 +1,324 @@
+#include "boundary/secret_scanner.hpp"
+
+#include <hs/hs.h>
+
+#include <algorithm>
+#include <climits>
+#include <new>
+#include <stdexcept>
+
+#include "boundary/secret_value.hpp"
+
+namespace tollgard::boundary {
+
+namespace {
+
+// What an assignment rule's key is followed by: an optional closing quote (escaped when the
+// text is itself a string literal) and bracket (`conf['password'] = ...`), blanks, one of `= : := =>`, blanks, an optional opening
+// quote; then the value, at least 8 characters that are no blank, quote, bracket, brace,
+// backslash, comma, semicolon or `&` (which joins the pairs of a query string), and that do not
+// start with a separator character.
+constexpr std::string_view kSeparator =
+    R"((?:\\?["'])?\]?[ \t]{0,4}(?::=|=>|[:=])[ \t]{0,4}(?:\\?["'])?)";
+constexpr std::string_view kValue =
+    R"([A-Za-z0-9!#$%*+./?@^_~-][A-Za-z0-9!#$%*+./:=?@^_|~-]{7,})";
+
+std::string expression_of(const SecretRule& rule) {
+  if (rule.kind != RuleKind::assignment) return std::string(rule.pattern);
+  std::string expression = "(?:";
+  expression += rule.pattern;
+  expression += ')';
+  expression += kSeparator;
+  expression += kValue;
+  return expression;
+}
+
+bool is_rule_id(std::string_view id) {
+  if (id.empty()) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '_' || c == '.';
+  });
+}
+
+// One match as Hyperscan reports it: an expression (a rule, or an allow pattern after the
+// rules) and the leftmost start of its match ending at `end`.
+struct RawMatch {
+  std::uint32_t expression;
+  std::size_t start;
+  std::size_t end;
+};
+
+// Hyperscan's scratch space may serve one scan at a time. Each thread keeps its own, grown
+// by hs_alloc_scratch to fit every database it met: a scan never suspends, so a worker
+// thread never uses its scratch twice at once, and no request pays for an allocation. The
+// match lists are kept with it for the same reason.
+struct ThreadScratch {
+  hs_scratch_t* scratch = nullptr;
+  // The databases `scratch` was sized for. hs_alloc_scratch takes about 100 us even when the
+  // scratch fits already, so it runs once per database and thread, not once per scan.
+  std::vector<std::weak_ptr<hs_database>> fitted;
+  std::vector<RawMatch> matches;
+  // Per expression: 1 + the index in `matches` of its latest match, 0 for none. All zero
+  // between scans.
+  std::vector<std::size_t> latest;
+  bool out_of_memory = false;
+
+  ThreadScratch() = default;
+  ThreadScratch(const ThreadScratch&) = delete;
+  ThreadScratch& operator=(const ThreadScratch&) = delete;
+  ~ThreadScratch() { hs_free_scratch(scratch); }
+};
+
+ThreadScratch& thread_scratch() {
+  thread_local ThreadScratch scratch;
+  return scratch;
+}
+
+// Hyperscan reports every end offset of every match, in order of the end. Ends that share
+// the start of the expression's latest match extend it, so a value of a million characters
+// is one entry, not a million.
+int on_match(unsigned int expression, unsigned long long from, unsigned long long to,
+             unsigned int /*flags*/, void* context) {
+  auto& state = *static_cast<ThreadScratch*>(context);
+  std::size_t& latest = state.latest[expression];
+  if (latest != 0 && state.matches[latest - 1].start == from) {
+    state.matches[latest - 1].end = to;
+    return 0;
+  }
+  try {
+    state.matches.push_back(RawMatch{expression, from, to});
+  } catch (const std::bad_alloc&) {
+    state.out_of_memory = true;
+    return 1;  // stops the scan
+  }
+  latest = state.matches.size();
+  return 0;
+}
+
+struct Candidate {
+  std::uint32_t rule;
+  std::size_t start;
+  std::size_t end;
+  bool passes;  // the rule's own check; false for a value that is not a real secret
+};
+
+// Disjoint spans, ordered, covering every match of an allow pattern.
+std::vector<std::pair<std::size_t, std::size_t>> allowed_spans(std::vector<RawMatch> matches) {
+  std::sort(matches.begin(), matches.end(),
+            [](const RawMatch& a, const RawMatch& b) { return a.start < b.start; });
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  for (const RawMatch& m : matches) {
+    if (!spans.empty() && m.start <= spans.back().second) {
+      spans.back().second = std::max(spans.back().second, m.end);
+    } else {
+      spans.emplace_back(m.start, m.end);
+    }
+  }
+  return spans;
+}
+
+bool inside_allowed(const std::vector<std::pair<std::size_t, std::size_t>>& spans,
+                    std::size_t start, std::size_t end) {
+  // The last span starting at or before `start` is the only one that can hold [start, end).
+  auto after = std::upper_bound(spans.begin(), spans.end(), start,
+                                [](std::size_t at, const auto& span) { return at < span.first; });
+  if (after == spans.begin()) return false;
+  return std::prev(after)->second >= end;
+}
+
+}  // namespace
+
+std::string ScannerError::display() const {
+  const char* list = "custom_rules";
+  switch (entry) {
+    case Entry::custom_rule:
+      list = "custom_rules";
+      break;
+    case Entry::allow_pattern:
+      list = "allow_patterns";
+      break;
+    case Entry::builtin_rule:
+      list = "built-in rule";
+      break;
+    case Entry::platform:
+      return message;
+  }
+  return std::string(list) + "[" + std::to_string(index) + "]: " + message;
+}
+
+namespace {
+
+// Sizes the thread's scratch for `database` unless it was already.
+void fit_scratch(ThreadScratch& state, const std::shared_ptr<hs_database>& database) {
+  const auto same = [&](const std::weak_ptr<hs_database>& fitted) {
+    return !fitted.owner_before(database) && !database.owner_before(fitted);
+  };
+  if (std::any_of(state.fitted.begin(), state.fitted.end(), same)) return;
+  if (hs_alloc_scratch(database.get(), &state.scratch) != HS_SUCCESS) throw std::bad_alloc();
+  std::erase_if(state.fitted, [](const auto& fitted) { return fitted.expired(); });
+  state.fitted.emplace_back(database);
+}
+
+}  // namespace
+
+SecretScanner::SecretScanner(SecretScanner&&) noexcept = default;
+SecretScanner& SecretScanner::operator=(SecretScanner&&) noexcept = default;
+SecretScanner::~SecretScanner() = default;
+
+Result<SecretScanner, ScannerError> SecretScanner::compile(const ScannerSettings& settings) {
+  if (hs_valid_platform() != HS_SUCCESS) {
+    return ScannerError{ScannerError::Entry::platform, 0,
+                        "the processor lacks SSSE3, which the secret scanner needs"};
+  }
+  SecretScanner scanner;
+  std::vector<std::string> expressions;
+  for (const SecretRule& rule : builtin_rules()) {
+    scanner.rules_.push_back(Rule{std::string(rule.id), rule.kind, rule.min_value_length});
+    expressions.push_back(expression_of(rule));
+  }
+  for (std::size_t i = 0; i < settings.custom_rules.size(); ++i) {
+    const CustomRule& custom = settings.custom_rules[i];
+    if (!is_rule_id(custom.id)) {
+      return ScannerError{ScannerError::Entry::custom_rule, i,
+                          "the id \"" + custom.id +
+                              "\" is not letters, digits, '-', '_' and '.' only"};
+    }
+    const bool taken = std::any_of(scanner.rules_.begin(), scanner.rules_.end(),
+                                   [&](const Rule& rule) { return rule.id == custom.id; });
+    if (taken) {
+      return ScannerError{ScannerError::Entry::custom_rule, i,
+                          "the id \"" + custom.id + "\" is already a rule's"};
+    }
+    scanner.rules_.push_back(Rule{custom.id, RuleKind::token, 0});
+    expressions.push_back(custom.pattern);
+  }
+  for (const std::string& pattern : settings.allow_patterns) expressions.push_back(pattern);
+
+  // Start offsets come from Hyperscan itself (leftmost start of match): on 2 MiB of
+  // conversation, prose and code without a secret it scans at 2.4 to 2.7 GB/s against 3.3 to
+  // 4.4 GB/s without start offsets. The difference buys one pass with no confirm step
+  // and no bound on a secret's length.
+  std::vector<const char*> patterns;
+  std::vector<unsigned int> flags(expressions.size(), HS_FLAG_SOM_LEFTMOST);
+  std::vector<unsigned int> ids;
+  for (std::size_t i = 0; i < expressions.size(); ++i) {
+    patterns.push_back(expressions[i].c_str());
+    ids.push_back(static_cast<unsigned int>(i));
+  }
+  hs_database_t* database = nullptr;
+  hs_compile_error_t* error = nullptr;
+  const hs_error_t status =
+      hs_compile_multi(patterns.data(), flags.data(), ids.data(),
+                       static_cast<unsigned int>(patterns.size()), HS_MODE_BLOCK, nullptr,
+                       &database, &error);
+  if (status != HS_SUCCESS) {
+    ScannerError failure{ScannerError::Entry::builtin_rule, 0,
+                         error != nullptr ? error->message : "compilation failed"};
+    const std::size_t builtins = builtin_rules().size();
+    const std::size_t customs = settings.custom_rules.size();
+    if (error != nullptr && error->expression >= 0) {
+      const auto at = static_cast<std::size_t>(error->expression);
+      if (at < builtins) {
+        failure.index = at;
+      } else if (at < builtins + customs) {
+        failure.entry = ScannerError::Entry::custom_rule;
+        failure.index = at - builtins;
+      } else {
+        failure.entry = ScannerError::Entry::allow_pattern;
+        failure.index = at - builtins - customs;
+      }
+    }
+    hs_free_compile_error(error);
+    return failure;
+  }
+  scanner.database_.reset(database, hs_free_database);
+  scanner.allow_pattern_count_ = settings.allow_patterns.size();
+  scanner.allow_ = settings.allow;
+  std::sort(scanner.allow_.begin(), scanner.allow_.end());
+  return scanner;
+}
+
+std::vector<Finding> SecretScanner::scan(std::string_view text) const {
+  if (text.size() > UINT_MAX) throw std::length_error("text too long for the secret scanner");
+  ThreadScratch& state = thread_scratch();
+  fit_scratch(state, database_);
+  const std::size_t expressions = rules_.size() + allow_pattern_count_;
+  if (state.latest.size() < expressions) state.latest.resize(expressions, 0);
+  state.matches.clear();
+  state.out_of_memory = false;
+  hs_scan(database_.get(), text.data(), static_cast<unsigned int>(text.size()), 0, state.scratch,
+          on_match, &state);
+  for (const RawMatch& m : state.matches) state.latest[m.expression] = 0;
+  if (state.out_of_memory) throw std::bad_alloc();
+
+  std::vector<RawMatch> allow_matches;
+  std::vector<Candidate> candidates;
+  for (const RawMatch& m : state.matches) {
+    if (m.expression >= rules_.size()) {
+      allow_matches.push_back(m);
+      continue;
+    }
+    const std::string_view match = text.substr(m.start, m.end - m.start);
+    Candidate c{m.expression, m.start, m.end, true};
+    switch (rules_[m.expression].kind) {
+      case RuleKind::token:
+        break;
+      case RuleKind::keyed_token:
+        c.start += assigned_value_offset(match);
+        break;
+      case RuleKind::assignment:
+        c.start += assigned_value_offset(match);
+        c.passes = is_secret_value(text.substr(c.start, c.end - c.start),
+                                   rules_[m.expression].min_value_length);
+        break;
+      case RuleKind::url_password: {
+        const auto credentials = locate_url_credentials(match);
+        if (!credentials) continue;
+        c.start = m.start + credentials->password_start;
+        c.end = m.start + credentials->password_end;
+        const std::string_view user =
+            match.substr(credentials->user_start,
+                         credentials->password_start - 1 - credentials->user_start);
+        c.passes = is_secret_password(text.substr(c.start, c.end - c.start), user);
+        break;
+      }
+    }
+    if (c.start >= c.end) continue;
+    candidates.push_back(c);
+  }
+
+  const auto allowed = allowed_spans(std::move(allow_matches));
+  // Allowed values are no findings at all: they neither count nor join a neighbour.
+  std::erase_if(candidates, [&](const Candidate& c) {
+    const std::string_view value = text.substr(c.start, c.end - c.start);
+    return std::binary_search(allow_.begin(), allow_.end(), value,
+                              [](std::string_view a, std::string_view b) { return a < b; }) ||
+           inside_allowed(allowed, c.start, c.end);
+  });
+
+  // Overlapping candidates form one finding over their union when any of them passes,
+  // named after the first that passes in this order: earliest start, longest, earlier rule.
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.start != b.start) return a.start < b.start;
+    if (a.end != b.end) return a.end > b.end;
+    return a.rule < b.rule;
+  });
+  std::vector<Finding> findings;
+  std::size_t i = 0;
+  while (i < candidates.size()) {
+    Finding merged{0, candidates[i].start, candidates[i].end};
+    bool passes = false;
+    for (; i < candidates.size() && candidates[i].start < merged.end; ++i) {
+      merged.end = std::max(merged.end, candidates[i].end);
+      if (candidates[i].passes && !passes) {
+        passes = true;
+        merged.rule = candidates[i].rule;
+      }
+    }
+    if (passes) findings.push_back(merged);
+  }
+  return findings;
+}
+
+}  // namespace tollgard::boundary
