@@ -428,7 +428,8 @@ class Reader {
                             describe(node)));
   }
 
-  bool read(const YAML::Node& node, const std::string& path, std::optional<BoundaryAction>& out) {
+  bool read(const YAML::Node& node, const std::string& path,
+            std::optional<BoundaryAction>& out) {
     if (node.IsNull()) {
       out.reset();
       return true;
@@ -448,7 +449,8 @@ class Reader {
   }
 
   // `rule id: action`, in document order; a rule named twice is an error.
-  bool read(const YAML::Node& node, const std::string& path, std::vector<BoundaryRuleAction>& out) {
+  bool read(const YAML::Node& node, const std::string& path,
+            std::vector<BoundaryRuleAction>& out) {
     out.clear();
     if (node.IsNull()) return true;
     if (!node.IsMap()) return type_error(node, path, "a mapping of rule ids to actions");

@@ -57,7 +57,9 @@ Error Error::upstream(std::string text) { return {Kind::Upstream, std::move(text
 Error Error::unauthorized(std::string text) { return {Kind::Unauthorized, std::move(text)}; }
 Error Error::routing(std::string text) { return {Kind::Routing, std::move(text)}; }
 Error Error::tool_execution(std::string text) { return {Kind::ToolExecution, std::move(text)}; }
-Error Error::boundary_refused(std::string text) { return {Kind::BoundaryRefused, std::move(text)}; }
+Error Error::boundary_refused(std::string text) {
+  return {Kind::BoundaryRefused, std::move(text)};
+}
 Error Error::boundary_local_unavailable(std::string text) {
   return {Kind::BoundaryLocalUnavailable, std::move(text)};
 }

@@ -75,8 +75,7 @@ struct Shape {
 };
 
 std::string shape_name(const testing::TestParamInfo<Shape>& info) {
-  return fmt::format("{}{}", to_string(info.param.protocol),
-                     info.param.stream ? "Stream" : "Whole");
+  return fmt::format("{}{}", to_string(info.param.protocol), info.param.stream ? "Stream" : "Whole");
 }
 
 // A conversation with secrets in every field that leaves the machine: the GitHub token twice
@@ -100,8 +99,8 @@ std::string conversation(std::string_view model, bool stream, std::string_view l
     w.end_object();
   };
   message("system", "You help with deployments.");
-  message("user", fmt::format("export GITHUB_TOKEN={}\ngit push # uses {}\naws key {}",
-                              kGithubToken, kGithubToken, kAwsKeyA));
+  message("user", fmt::format("export GITHUB_TOKEN={}\ngit push # uses {}\naws key {}", kGithubToken,
+                              kGithubToken, kAwsKeyA));
   w.begin_object();
   w.key("role");
   w.string("assistant");
@@ -261,10 +260,9 @@ TEST_P(BoundaryGuard, LocalServesFromTheLocalModelAndNeverTriesRemote) {
     remote.set_default(kPath, good_answer(stream(), "gpt-4o"));
     if (failure.reply) local.set_default(kPath, *failure.reply);
     const std::string local_base = failure.reply ? local.base_url() : refusing.base_url();
-    Gateway gw(
-        guarded(gateway_config(local_base, remote.base_url()), config::BoundaryAction::local));
-    const auto answer = gw.chat(
-        protocol(), failure.fast_planned ? local_planned(stream()) : remote_planned(stream()));
+    Gateway gw(guarded(gateway_config(local_base, remote.base_url()), config::BoundaryAction::local));
+    const auto answer = gw.chat(protocol(), failure.fast_planned ? local_planned(stream())
+                                                                 : remote_planned(stream()));
     EXPECT_EQ(answer.status, 503u) << answer.body;
     EXPECT_NE(answer.body.find(R"("code":"SECRET_LOCAL_UNAVAILABLE")"), std::string::npos)
         << answer.body;
@@ -339,8 +337,7 @@ TEST_P(BoundaryGuard, BypassHeaderIsGuardedLikeAnyRemoteRequest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, BoundaryGuard,
-                         testing::Values(Shape{Protocol::http1, false},
-                                         Shape{Protocol::http1, true},
+                         testing::Values(Shape{Protocol::http1, false}, Shape{Protocol::http1, true},
                                          Shape{Protocol::http2, false},
                                          Shape{Protocol::http2, true}),
                          shape_name);
