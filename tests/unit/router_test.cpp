@@ -30,7 +30,10 @@ class RouterTest : public ::testing::Test {
     };
     router_ = make_router(RouteHandlers{
         placeholder("chat"), placeholder("models"), placeholder("health"), placeholder("stats"),
-        placeholder("ps"), placeholder("tags"), placeholder("show")});
+        placeholder("ps"), placeholder("tags"), placeholder("show"), placeholder("metrics"),
+        placeholder("dashboard"), placeholder("data"), [this](std::size_t worker, unsigned status) {
+          refusals_.push_back(std::to_string(worker) + " " + std::to_string(status));
+        }});
   }
 
   net::Response route(std::string method, std::string path, bool body_too_large = false) {
@@ -38,6 +41,7 @@ class RouterTest : public ::testing::Test {
     request.method = std::move(method);
     request.path = std::move(path);
     request.body_too_large = body_too_large;
+    request.worker = 1;
     boost::asio::io_context context;
     auto answer =
         boost::asio::co_spawn(context, router_.route(std::move(request)), boost::asio::use_future);
@@ -47,6 +51,7 @@ class RouterTest : public ::testing::Test {
 
   Router router_;
   std::vector<std::string> calls_;
+  std::vector<std::string> refusals_;  // "worker status", as the router reported them
 };
 
 TEST_F(RouterTest, RoutesExactPathsAndFiltersMethods) {
@@ -66,6 +71,11 @@ TEST_F(RouterTest, RoutesExactPathsAndFiltersMethods) {
       {"GET", "/ollama/ps", 200, "ps GET", ""},
       {"HEAD", "/ollama/tags", 200, "tags HEAD", ""},
       {"POST", "/ollama/show", 200, "show POST", ""},
+      {"PUT", "/metrics", 200, "metrics PUT", ""},
+      {"GET", "/dashboard", 200, "dashboard GET", ""},
+      {"HEAD", "/dashboard/data", 200, "data HEAD", ""},
+      {"POST", "/dashboard", 405, "", "GET,HEAD"},
+      {"GET", "/dashboard/", 404, "", ""},
       {"DELETE", "/ollama/tags", 405, "", "GET,HEAD"},
       {"POST", "/ollama/ps", 405, "", "GET,HEAD"},
       {"GET", "/ollama/show", 405, "", "POST"},
@@ -137,6 +147,8 @@ TEST_F(RouterTest, OverlongBodyIs413OnlyForRoutesThatReadIt) {
   EXPECT_EQ(route("POST", "/health", true).status, 200u);
   // The method filter comes first: a refused method is 405 whatever the body.
   EXPECT_EQ(route("GET", "/ollama/show", true).status, 405u);
+  // Each 413 reaches the refusal hook with the worker that served it, and nothing else does.
+  EXPECT_EQ(refusals_, (std::vector<std::string>{"1 413", "1 413", "1 413"}));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ namespace tollgard::server::metrics {
 void LatencyHistogram::observe(double seconds) {
   if (!(seconds > 0)) seconds = 0;  // also a NaN
   // The first bound the duration does not exceed; past the last one, the +Inf bucket.
-  const auto* bound = std::lower_bound(kUpperBounds.begin(), kUpperBounds.end(), seconds);
+  const auto bound = std::lower_bound(kUpperBounds.begin(), kUpperBounds.end(), seconds);
   buckets_[static_cast<std::size_t>(bound - kUpperBounds.begin())] += 1;
   count_ += 1;
   sum_ += seconds;

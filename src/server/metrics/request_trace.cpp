@@ -1,5 +1,6 @@
 #include "server/metrics/request_trace.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "server/metrics/shard.hpp"
@@ -64,10 +65,6 @@ class DeliveryWatcher final : public net::AnswerWatcher {
 
 RequestTrace::RequestTrace(Shard& shard, Clock::time_point received_at, std::string profile)
     : shard_(shard), received_at_(received_at) {
-  // The wall-clock time of the first byte, for the dashboard's list.
-  arrived_ =
-      std::chrono::system_clock::now() -
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(Clock::now() - received_at);
   record_.profile = std::move(profile);
 }
 
@@ -150,7 +147,10 @@ RequestRecord RequestTrace::finish() {
     record_.added_seconds = added;
   }
   Decision& decision = record_.decision;
-  decision.time = arrived_;
+  // The wall-clock time of the first byte, for the dashboard's list.
+  decision.time =
+      std::chrono::system_clock::now() -
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(end - received_at_);
   decision.model = record_.model;
   decision.route = record_.route;
   decision.outcome = record_.outcome;

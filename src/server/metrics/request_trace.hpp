@@ -54,7 +54,6 @@ class RequestTrace {
 
   Shard& shard_;
   Clock::time_point received_at_;
-  std::chrono::system_clock::time_point arrived_;
   RequestRecord record_;
   bool routed_ = false;  // an upstream was tried
   std::optional<Outcome> failure_;

@@ -52,7 +52,8 @@ void Shard::record(const RequestRecord& record) {
   if (record.first_byte_seconds) data_.first_byte[route].observe(*record.first_byte_seconds);
   if (record.upstream_seconds) data_.upstream[route].observe(*record.upstream_seconds);
   if (record.added_seconds) data_.added[route].observe(*record.added_seconds);
-  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  const auto now = record.rate_limits.empty() ? std::chrono::steady_clock::duration{}
+                                              : std::chrono::steady_clock::now().time_since_epoch();
   for (const RateLimitReading& reading : record.rate_limits) {
     RateLimitGauge& gauge = data_.rate_limits[{model, reading.kind}];
     if (reading.remaining) gauge.remaining = reading.remaining;
