@@ -7,6 +7,8 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "net/http_error.hpp"
 #include "server/metrics/exposition_writer.hpp"
@@ -253,6 +255,33 @@ TEST(MetricsRequestTrace, CountsTokensAndKeepsTheNewestRateLimits) {
   EXPECT_EQ(sum_of(samples, "tollgard_rate_limit_limit", {{"kind", "requests"}}), 100);
   EXPECT_EQ(sum_of(samples, "tollgard_rate_limit_remaining", {{"kind", "tokens"}}), 0);
   EXPECT_EQ(sum_of(samples, "tollgard_build_info", {{"version", "1.2.3"}}), 1);
+}
+
+}  // namespace
+}  // namespace tollgard::test
+
+namespace tollgard::test {
+namespace {
+
+// Workers record into their own shards while scrapes add them up; ThreadSanitizer runs this.
+TEST(MetricsConcurrency, ShardsRecordWhileScraped) {
+  Metrics metrics(2);
+  constexpr int kPerWorker = 2000;
+  std::vector<std::thread> workers;
+  for (std::size_t worker = 0; worker < 2; ++worker) {
+    workers.emplace_back([&metrics, worker] {
+      for (int i = 0; i < kPerWorker; ++i)
+        answered(metrics, worker, "model-" + std::to_string(i % 7));
+    });
+  }
+  double seen = 0;
+  for (int scrape = 0; scrape < 50; ++scrape) {
+    const double now = sum_of(parse_exposition(render(metrics)), "tollgard_requests_total");
+    EXPECT_GE(now, seen);  // counters only grow
+    seen = now;
+  }
+  for (auto& thread : workers) thread.join();
+  EXPECT_EQ(sum_of(parse_exposition(render(metrics)), "tollgard_requests_total"), 2 * kPerWorker);
 }
 
 }  // namespace
