@@ -86,3 +86,25 @@ void BM_RecordOneRequest(benchmark::State& state) {
 BENCHMARK(BM_RecordOneRequest);
 
 }  // namespace
+
+namespace {
+
+// The parts of a scrape: adding the shards up, and reading the process's facts from /proc.
+void BM_AddUpShards(benchmark::State& state) {
+  Metrics& metrics = busy_metrics();
+  for (auto _ : state) {
+    auto totals = metrics.totals();
+    benchmark::DoNotOptimize(totals.requests.size());
+  }
+}
+BENCHMARK(BM_AddUpShards)->Unit(benchmark::kMillisecond);
+
+void BM_SampleProcess(benchmark::State& state) {
+  for (auto _ : state) {
+    auto sample = tollgard::server::metrics::sample_process();
+    benchmark::DoNotOptimize(sample.open_files);
+  }
+}
+BENCHMARK(BM_SampleProcess)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,15 +1,16 @@
 #include "server/metrics/process_sample.hpp"
 
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <charconv>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
-#include <system_error>
 #include <vector>
 
 namespace tollgard::server::metrics {
@@ -25,31 +26,22 @@ std::optional<std::uint64_t> resident_bytes() {
   return resident * static_cast<std::uint64_t>(page);
 }
 
-struct Descriptors {
-  std::uint64_t count = 0;
-  std::set<std::uint64_t> socket_inodes;
-};
-
-std::optional<Descriptors> open_descriptors() {
-  std::error_code ec;
-  std::filesystem::directory_iterator it("/proc/self/fd", ec);
-  if (ec) return std::nullopt;
-  Descriptors found;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::nullopt;
-    ++found.count;
-    // "socket:[12345]"
-    const std::string target = std::filesystem::read_symlink(it->path(), ec).string();
-    if (ec || target.rfind("socket:[", 0) != 0) continue;
-    std::uint64_t inode = 0;
-    const char* first = target.data() + 8;
-    if (std::from_chars(first, target.data() + target.size(), inode).ec == std::errc()) {
-      found.socket_inodes.insert(inode);
+// The process's open descriptors, from /proc/self/fd (without the listing's own).
+std::optional<std::vector<int>> open_descriptors() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return std::nullopt;
+  const int own = dirfd(dir);
+  std::vector<int> fds;
+  while (const dirent* entry = readdir(dir)) {
+    int fd = -1;
+    const std::string_view name(entry->d_name);
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec == std::errc() &&
+        fd != own) {
+      fds.push_back(fd);
     }
   }
-  // The directory's own descriptor, open while it was listed, is not the process's.
-  if (found.count > 0) --found.count;
-  return found;
+  closedir(dir);
+  return fds;
 }
 
 struct TcpSocket {
@@ -57,31 +49,36 @@ struct TcpSocket {
   bool listening = false;
 };
 
-// The process's TCP sockets among /proc/self/net/tcp and tcp6, by inode.
-void read_tcp_table(const char* path, const std::set<std::uint64_t>& ours,
-                    std::vector<TcpSocket>& out) {
-  std::ifstream table(path);
-  std::string line;
-  std::getline(table, line);  // the column titles
-  while (std::getline(table, line)) {
-    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits;
-    std::uint64_t uid = 0, timeout = 0, inode = 0;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-          timeout >> inode)) {
-      continue;
-    }
-    if (ours.count(inode) == 0) continue;
-    const auto colon = local.rfind(':');
-    unsigned port = 0;
-    if (colon == std::string::npos ||
-        std::from_chars(local.data() + colon + 1, local.data() + local.size(), port, 16).ec !=
-            std::errc()) {
-      continue;
-    }
-    out.push_back({port, state == "0A"});
+// Asks the socket itself, rather than reading /proc/net/tcp: the kernel lists every socket of
+// the network namespace there, which took milliseconds on a machine with few of them. A
+// descriptor closed meanwhile simply fails the calls and is left out.
+std::optional<TcpSocket> tcp_socket(int fd) {
+  int type = 0;
+  socklen_t length = sizeof type;
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) {
+    return std::nullopt;
   }
+  sockaddr_storage local{};
+  length = sizeof local;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return std::nullopt;
+  TcpSocket socket;
+  if (local.ss_family == AF_INET) {
+    socket.local_port = ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port);
+  } else if (local.ss_family == AF_INET6) {
+    socket.local_port = ntohs(reinterpret_cast<const sockaddr_in6&>(local).sin6_port);
+  } else {
+    return std::nullopt;
+  }
+  int accepting = 0;
+  length = sizeof accepting;
+  socket.listening =
+      getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &length) == 0 && accepting != 0;
+  if (!socket.listening) {
+    sockaddr_storage peer{};
+    length = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return std::nullopt;
+  }
+  return socket;
 }
 
 }  // namespace
@@ -91,10 +88,11 @@ ProcessSample sample_process() {
   sample.resident_bytes = resident_bytes();
   const auto descriptors = open_descriptors();
   if (!descriptors) return sample;
-  sample.open_files = descriptors->count;
+  sample.open_files = descriptors->size();
   std::vector<TcpSocket> sockets;
-  read_tcp_table("/proc/self/net/tcp", descriptors->socket_inodes, sockets);
-  read_tcp_table("/proc/self/net/tcp6", descriptors->socket_inodes, sockets);
+  for (const int fd : *descriptors) {
+    if (auto socket = tcp_socket(fd)) sockets.push_back(*socket);
+  }
   std::set<unsigned> listening;
   for (const TcpSocket& socket : sockets) {
     if (socket.listening) listening.insert(socket.local_port);
@@ -121,8 +119,9 @@ std::optional<double> process_start_time() {
   std::uint64_t ticks = 0;
   for (int i = 3; i <= 22 && fields >> field; ++i) {
     if (i == 22 &&
-        std::from_chars(field.data(), field.data() + field.size(), ticks).ec != std::errc())
+        std::from_chars(field.data(), field.data() + field.size(), ticks).ec != std::errc()) {
       return std::nullopt;
+    }
   }
   std::ifstream system_stat("/proc/stat");
   std::string line;

@@ -126,7 +126,7 @@ void RequestTrace::delivered() {
 }
 
 RequestRecord RequestTrace::finish() {
-  const auto end = Clock::now();
+  const auto end = delivered_at_ ? *delivered_at_ : Clock::now();
   if (record_.stream_cut) {
     record_.outcome = *failure_;
   } else if (!delivered_) {

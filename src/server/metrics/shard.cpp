@@ -1,5 +1,7 @@
 #include "server/metrics/shard.hpp"
 
+#include <algorithm>
+
 namespace tollgard::server::metrics {
 
 std::uint64_t request_key(Route route, Outcome outcome, std::uint16_t model,
@@ -41,9 +43,17 @@ void Shard::record(const RequestRecord& record) {
   std::lock_guard lock(mutex_);
   const std::uint16_t model = model_index(record.model);
   const std::uint16_t profile = profile_index(record.profile);
-  data_.requests[request_key(record.route, record.outcome, model, profile)] += 1;
+  const auto request = request_key(record.route, record.outcome, model, profile);
+  const auto [slot, added] =
+      request_slots_.try_emplace(request, static_cast<std::uint32_t>(data_.requests.size()));
+  if (added) data_.requests.push_back({request, 0});
+  data_.requests[slot->second].count += 1;
   if (record.prompt_tokens != 0 || record.completion_tokens != 0) {
-    TokenCounts& tokens = data_.tokens[token_key(record.route, model, profile)];
+    const auto key = token_key(record.route, model, profile);
+    const auto [token_slot, new_key] =
+        token_slots_.try_emplace(key, static_cast<std::uint32_t>(data_.tokens.size()));
+    if (new_key) data_.tokens.push_back({key, {}});
+    TokenCounts& tokens = data_.tokens[token_slot->second].counts;
     tokens.prompt += record.prompt_tokens;
     tokens.completion += record.completion_tokens;
   }
@@ -55,13 +65,24 @@ void Shard::record(const RequestRecord& record) {
   const auto now = record.rate_limits.empty() ? std::chrono::steady_clock::duration{}
                                               : std::chrono::steady_clock::now().time_since_epoch();
   for (const RateLimitReading& reading : record.rate_limits) {
-    RateLimitGauge& gauge = data_.rate_limits[{model, reading.kind}];
+    auto it = std::find_if(data_.rate_limits.begin(), data_.rate_limits.end(),
+                           [&](const RateLimitEntry& entry) {
+                             return entry.model == model && entry.kind == reading.kind;
+                           });
+    if (it == data_.rate_limits.end()) {
+      it = data_.rate_limits.insert(data_.rate_limits.end(), {model, reading.kind, {}});
+    }
+    RateLimitGauge& gauge = it->gauge;
     if (reading.remaining) gauge.remaining = reading.remaining;
     if (reading.limit) gauge.limit = reading.limit;
     gauge.read_at = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
   }
-  data_.recent.push_back(record.decision);
-  if (data_.recent.size() > kRecentDecisions) data_.recent.pop_front();
+  if (data_.recent.size() < kRecentDecisions) {
+    data_.recent.push_back(record.decision);
+  } else {
+    data_.recent[data_.recent_next] = record.decision;
+  }
+  data_.recent_next = (data_.recent_next + 1) % kRecentDecisions;
 }
 
 void Shard::record_refusal(unsigned status) {

@@ -6,7 +6,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -37,6 +36,22 @@ struct RateLimitGauge {
   std::int64_t read_at = 0;  // steady clock, nanoseconds: the newest reading wins across shards
 };
 
+// Counters are kept in plain vectors, so that a scrape copies a shard in a few memcpy-like
+// steps and holds its lock only that long; the shard finds an entry through an index of its own.
+struct RequestCount {
+  std::uint64_t key = 0;
+  std::uint64_t count = 0;
+};
+struct TokenCount {
+  std::uint64_t key = 0;
+  TokenCounts counts;
+};
+struct RateLimitEntry {
+  std::uint16_t model = 0;
+  std::string kind;
+  RateLimitGauge gauge;
+};
+
 // A shard's counters. Models and profiles are numbered in the order the shard met them; the
 // model number kOtherIndex stands for every model past the bound.
 struct ShardData {
@@ -49,18 +64,19 @@ struct ShardData {
   std::vector<ModelName> models;
   std::vector<std::string> profiles;
   // (route, outcome, model, profile) packed, see request_key.
-  std::unordered_map<std::uint64_t, std::uint64_t> requests;
+  std::vector<RequestCount> requests;
   // (route, model, profile) packed.
-  std::unordered_map<std::uint64_t, TokenCounts> tokens;
+  std::vector<TokenCount> tokens;
   std::array<std::uint64_t, kFallbackKinds> fallbacks{};
   std::uint64_t streams_cut = 0;
   std::map<unsigned, std::uint64_t> refused;  // status -> requests
   std::array<LatencyHistogram, kRoutes> first_byte;
   std::array<LatencyHistogram, kRoutes> upstream;
   std::array<LatencyHistogram, kRoutes> added;
-  // (model, kind) -> newest reading.
-  std::map<std::pair<std::uint16_t, std::string>, RateLimitGauge> rate_limits;
-  std::deque<Decision> recent;  // newest last, at most kRecentDecisions
+  std::vector<RateLimitEntry> rate_limits;  // the newest reading per model and kind
+  // A ring of the last kRecentDecisions; `recent_next` is where the next one goes.
+  std::vector<Decision> recent;
+  std::size_t recent_next = 0;
 };
 
 std::uint64_t request_key(Route route, Outcome outcome, std::uint16_t model, std::uint16_t profile);
@@ -90,9 +106,11 @@ class Shard {
   std::atomic<std::uint64_t>& sequence_;
   mutable std::mutex mutex_;
   ShardData data_;
-  // Lookups by name, only ever touched by the recording worker under the mutex.
+  // Lookups into data_, only ever touched by the recording worker under the mutex.
   stats::StringMap<std::uint16_t> model_numbers_;
   stats::StringMap<std::uint16_t> profile_numbers_;
+  std::unordered_map<std::uint64_t, std::uint32_t> request_slots_;
+  std::unordered_map<std::uint64_t, std::uint32_t> token_slots_;
 };
 
 }  // namespace tollgard::server::metrics

@@ -51,6 +51,15 @@ Totals add_up(const std::vector<ShardData>& shards) {
   const auto model_numbers = numbering(totals.models);
   const auto profile_numbers = numbering(totals.profiles);
 
+  std::size_t request_entries = 0;
+  std::size_t token_entries = 0;
+  for (const ShardData& shard : shards) {
+    request_entries += shard.requests.size();
+    token_entries += shard.tokens.size();
+  }
+  totals.requests.reserve(request_entries);
+  totals.tokens.reserve(token_entries);
+
   for (const ShardData& shard : shards) {
     // The shard's model and profile numbers as the totals number them.
     std::vector<std::uint16_t> model_of(shard.models.size() + 1, ShardData::kOtherIndex);
@@ -87,10 +96,10 @@ Totals add_up(const std::vector<ShardData>& shards) {
       totals.upstream[i].add(shard.upstream[i]);
       totals.added[i].add(shard.added[i]);
     }
-    for (const auto& [key, gauge] : shard.rate_limits) {
+    for (const RateLimitEntry& entry : shard.rate_limits) {
       auto [it, inserted] =
-          totals.rate_limits.emplace(std::pair(model(key.first), key.second), gauge);
-      if (!inserted && gauge.read_at > it->second.read_at) it->second = gauge;
+          totals.rate_limits.emplace(std::pair(model(entry.model), entry.kind), entry.gauge);
+      if (!inserted && entry.gauge.read_at > it->second.read_at) it->second = entry.gauge;
     }
     totals.recent.insert(totals.recent.end(), shard.recent.begin(), shard.recent.end());
   }

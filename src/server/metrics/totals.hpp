@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -18,8 +19,8 @@ struct Totals {
   std::vector<std::string> models;  // named models; index ShardData::kOtherIndex is "other"
   std::vector<std::string> profiles;
   // Keys as in ShardData, with the indexes of `models` and `profiles`.
-  std::map<std::uint64_t, std::uint64_t> requests;
-  std::map<std::uint64_t, TokenCounts> tokens;
+  std::unordered_map<std::uint64_t, std::uint64_t> requests;
+  std::unordered_map<std::uint64_t, TokenCounts> tokens;
   std::array<std::uint64_t, kFallbackKinds> fallbacks{};
   std::uint64_t streams_cut = 0;
   std::map<unsigned, std::uint64_t> refused;
