@@ -5,6 +5,8 @@ RELEASE_DIR := build/release
 TEST_DIR := build/test
 FUZZ_DIR := build/fuzz
 TSAN_DIR := build/tsan
+PACKAGE_DIR := build/package
+PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 600
 BENCH_SECONDS ?= 10
 SOAK_SECONDS ?= 1800
@@ -16,7 +18,7 @@ SOAK_RATE ?= 25
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: run test test-tsan soak bench bench-chat fuzz deps build-release build-test build-tsan format format-check tidy clean
+.PHONY: run test test-tsan soak bench bench-chat fuzz deps build-release build-test build-tsan format format-check tidy clean install package check-package
 
 deps:
 	@bash scripts/install-deps.sh
@@ -27,6 +29,23 @@ build-release: deps
 
 run: build-release
 	$(RELEASE_DIR)/tollgard --config $(CONFIG)
+
+# The Release binary to $(PREFIX)/bin, config/default.yaml to <sysconfdir>/tollgard/config.yaml
+# (/etc for PREFIX=/usr, else $(PREFIX)/etc) and the systemd unit tollgard.service.
+install: deps
+	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DTOLLGARD_TESTS=OFF -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake --build $(RELEASE_DIR) -j$(JOBS) --target tollgard
+	cmake --install $(RELEASE_DIR)
+
+# The Debian package build/package/tollgard_<version>_<arch>.deb (CPack), installed under /usr.
+package: deps
+	cmake -S . -B $(PACKAGE_DIR) -DCMAKE_BUILD_TYPE=Release -DTOLLGARD_TESTS=OFF -DTOLLGARD_BENCH=OFF -DCMAKE_INSTALL_PREFIX=/usr
+	cmake --build $(PACKAGE_DIR) -j$(JOBS) --target tollgard
+	cd $(PACKAGE_DIR) && cpack
+
+# lintian, then install, check and remove the package on this machine (root; scripts/check-package.sh).
+check-package: package
+	bash scripts/check-package.sh $(PACKAGE_DIR)
 
 build-test: deps
 	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DTOLLGARD_SANITIZE=ON -DTOLLGARD_WERROR=ON -DTOLLGARD_BENCH=OFF

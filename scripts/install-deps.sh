@@ -9,10 +9,12 @@ packages=(
   libboost1.81-dev libnghttp2-dev libcurl4-openssl-dev libssl-dev
   libsimdjson-dev libyaml-cpp-dev libspdlog-dev libfmt-dev libcli11-dev libicu-dev
   libhyperscan-dev
+  libsqlite3-dev libhiredis-dev redis-server
   libtcmalloc-minimal4
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm
   wrk nghttp2-client nginx curl procps python3
+  dpkg-dev lintian systemd
   prometheus haproxy chromium libjs-chart.js
 )
 

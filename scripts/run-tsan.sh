@@ -18,7 +18,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # Test suites by gtest name; the fault tests of the servers and flows are picked up by name.
 suites='HttpServerTest|RouterServingTest|HttpClientTest|HttpClientProxyTest|PooledHttp1Test|ChatNonStream|ChatStream'
 suites+='|SseTapStream|SharedStatsConcurrency|StatsRecording|StatsHandler|Probe|OllamaBridge|Serve'
-suites+='|ModelServer|LogFileWriterTest|TerminationWatcherTest|MetricsConcurrency|MetricsEndpoint'
+suites+='|ModelServer|LogFileWriterTest|SignalWatcherTest|MetricsConcurrency|MetricsEndpoint'
 suites+='|[A-Za-z]*Fault[A-Za-z]*'
 pattern="^([A-Za-z]+/)?($suites)\\."
 

@@ -12,6 +12,11 @@
 # streams are opened evenly over RAMP_5K (5) seconds; H2_STREAMS (1) is the number of concurrent
 # streams per h2c connection; LOG_LEVEL (warn) is the gateway's log level; ROUNDS (1) is how
 # many times each case runs, the gateway and nginx back to back, the table giving medians.
+# UPSTREAM_KEYS adds keys to every upstreams entry of the gateway, written as a flow mapping's
+# body (UPSTREAM_KEYS="input_price_per_mtok: 2.5, output_price_per_mtok: 10"); CONFIG_FRAGMENT
+# names a file of top-level sections appended to its configuration, in which @WORK@ stands for
+# the run's temporary directory and @REDIS@ for the URL of a redis-server the script then starts
+# on the client core (bench/load/fragments/spend_*.yaml).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -28,16 +33,7 @@ SERVER_CORE=1
 CLIENT_CORE=0
 BUILD=${BUILD:-build/load}
 WORK=$(mktemp -d)
-PIDS=()
-
-cleanup() {
-  local pid
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+source bench/load/common.sh
 
 # Each stream holds a file on both sides of two hops; raise the soft limit as far as allowed.
 ulimit -n "$(ulimit -Hn)"
@@ -52,28 +48,8 @@ if [ -z "${NO_BUILD:-}" ]; then
   cmake --build "$BUILD" -j2 --target tollgard tollgard_paced_sse_server tollgard_stream_client >/dev/null
 fi
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-cpu_mask() { awk -v c="$1" 'BEGIN {s="1"; for (i=0; i<c; i++) s=s "0"; print s}'; }
 on_client() { taskset -c "$CLIENT_CORE" "$@"; }
 
-# Starts a command in the background pinned to a core (taskset execs it, so the pid is the
-# command's own), remembering the pid in $STARTED.
-start() {  # core command...
-  local core=$1
-  shift
-  taskset -c "$core" "$@" &
-  STARTED=$!
-  PIDS+=("$STARTED")
-}
-stop() {
-  kill "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-}
-wait_until() {  # command...: retried for up to ten seconds
-  for _ in $(seq 200); do "$@" >/dev/null 2>&1 && return 0; sleep 0.05; done
-  echo "gave up waiting for: $*" >&2
-  return 1
-}
 # The first line of a file that a started program writes its port to.
 read_port() {
   wait_until test -s "$1"
@@ -82,42 +58,9 @@ read_port() {
 
 python3 bench/load/chat_bodies.py "$WORK"
 mkdir -p "$WORK/temp"
-nginx_common() {
-  cat <<CONF
-worker_processes 1;
-worker_rlimit_nofile $FILES;
-daemon off;
-error_log $WORK/$1.err warn;
-pid $WORK/$1.pid;
-events { worker_connections 20000; }
-CONF
-}
-nginx_http_common() {
-  cat <<CONF
-  access_log off;
-  client_body_temp_path $WORK/temp/body;
-  proxy_temp_path $WORK/temp/proxy;
-  fastcgi_temp_path $WORK/temp/fastcgi;
-  uwsgi_temp_path $WORK/temp/uwsgi;
-  scgi_temp_path $WORK/temp/scgi;
-  keepalive_requests 1000000;
-  client_max_body_size 4m;
-CONF
-}
-
 # The static upstream: one nginx worker on the client core with fixed answers.
 STATIC_PORT=$(free_port)
-{
-  nginx_common static
-  echo "worker_cpu_affinity $(cpu_mask $CLIENT_CORE);"
-  echo "http {"
-  nginx_http_common
-  echo "  server {"
-  echo "    listen 127.0.0.1:$STATIC_PORT backlog=8192;"
-  sed 's/^/    /' "$WORK/static_locations.conf"
-  echo "  }"
-  echo "}"
-} >"$WORK/static.conf"
+write_static_conf
 start "$CLIENT_CORE" nginx -c "$WORK/static.conf" -e "$WORK/static.err"
 wait_until curl -sf -d @"$WORK/small.json" "http://127.0.0.1:$STATIC_PORT/json/v1/chat/completions"
 
@@ -130,6 +73,16 @@ SLOW_PORT=$(read_port "$WORK/slow.port")
 # The gateway: each model names a remote upstream, so every request takes the remote route of a
 # real client (decode, classify, resolve the upstream, re-encode, relay with the provider's key).
 GATEWAY_PORT=$(free_port)
+REDIS_URL=
+if [ -n "${CONFIG_FRAGMENT:-}" ] && grep -q '@REDIS@' "$CONFIG_FRAGMENT"; then
+  REDIS_PORT=$(free_port)
+  start "$CLIENT_CORE" redis-server --bind 127.0.0.1 --port "$REDIS_PORT" --save "" \
+    --appendonly no --dir "$WORK" --loglevel warning
+  wait_until redis-cli -p "$REDIS_PORT" ping
+  REDIS_URL="redis://127.0.0.1:$REDIS_PORT"
+fi
+UPSTREAM_LINES=
+if [ -n "${UPSTREAM_KEYS:-}" ]; then UPSTREAM_LINES="    ${UPSTREAM_KEYS//, /$'\n'    }"; fi
 cat >"$WORK/tollgard.yaml" <<CONF
 server:
   bind: "127.0.0.1:$GATEWAY_PORT"
@@ -143,19 +96,26 @@ upstreams:
     url: "http://127.0.0.1:$STATIC_PORT/json/v1"
     api_key: "bench-key"
     models: ["bench-json"]
+$UPSTREAM_LINES
   - name: bench-sse
     url: "http://127.0.0.1:$STATIC_PORT/sse/v1"
     api_key: "bench-key"
     models: ["bench-sse"]
+$UPSTREAM_LINES
   - name: bench-paced
     url: "http://127.0.0.1:$PACED_PORT/paced/v1"
     api_key: "bench-key"
     models: ["bench-paced"]
+$UPSTREAM_LINES
   - name: bench-slow
     url: "http://127.0.0.1:$SLOW_PORT/slow/v1"
     api_key: "bench-key"
     models: ["bench-slow"]
+$UPSTREAM_LINES
 CONF
+if [ -n "${CONFIG_FRAGMENT:-}" ]; then
+  sed "s|@WORK@|$WORK|g; s|@REDIS@|$REDIS_URL|g" "$CONFIG_FRAGMENT" >>"$WORK/tollgard.yaml"
+fi
 
 # nginx as the reverse proxy: the client names the upstream path itself.
 PROXY_H1=$(free_port)
@@ -212,13 +172,7 @@ url_of() {  # server path-for-nginx [h2]
   fi
 }
 
-cat >"$WORK/post.lua" <<'LUA'
-wrk.method = "POST"
-wrk.headers["content-type"] = "application/json"
-local file = assert(io.open(os.getenv("CHAT_BODY"), "rb"))
-wrk.body = file:read("*a")
-file:close()
-LUA
+write_post_lua
 
 to_ms() {  # a wrk latency such as 812.00us, 1.20ms or 1.01s
   awk -v v="$1" 'BEGIN {
@@ -226,11 +180,6 @@ to_ms() {  # a wrk latency such as 812.00us, 1.20ms or 1.01s
     if (v ~ /us$/) n /= 1000; else if (v ~ /ms$/) n += 0; else if (v ~ /m$/) n *= 60000;
     else if (v ~ /s$/) n *= 1000
     printf "%.2f", n }'
-}
-
-# CPU time (user and system) a process has used so far, in microseconds.
-cpu_us() {
-  awk -v hz="$(getconf CLK_TCK)" '{sub(/^.*\) /, ""); printf "%.0f\n", ($12 + $13) * 1e6 / hz}' "/proc/$1/stat"
 }
 
 # Each load measurement prints "rps p99_ms errors requests".

@@ -6,7 +6,12 @@
 # the medians of requests per second and of the gateway's CPU time per request.
 # Usage: [NO_BUILD=1] [BUILD=build/load] [ROUNDS=5] bench/load/feature_cost.sh FRAGMENT.yaml [seconds]
 # FRAGMENT.yaml is appended to the gateway's configuration for the "with" runs: top-level
-# sections only (e.g. a `boundary:` section). Talks to loopback only; stops what it starts.
+# sections only (e.g. a `boundary:` section). In it, @WORK@ stands for the run's temporary
+# directory and @REDIS@ for the URL of a redis-server the script then starts on the client
+# core (bench/load/fragments/spend_*.yaml). UPSTREAM_KEYS adds keys to the upstream entry in
+# the "with" runs only, written as a flow mapping's body, e.g.
+# UPSTREAM_KEYS="input_price_per_mtok: 2.5, output_price_per_mtok: 10".
+# Talks to loopback only; stops what it starts.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -19,69 +24,18 @@ SERVER_CORE=1
 CLIENT_CORE=0
 BUILD=${BUILD:-build/load}
 WORK=$(mktemp -d)
-PIDS=()
-
-cleanup() {
-  local pid
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+FILES=$(ulimit -n)
+source bench/load/common.sh
 
 if [ -z "${NO_BUILD:-}" ]; then
   cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTOLLGARD_TESTS=OFF -DTOLLGARD_BENCH=ON >/dev/null
   cmake --build "$BUILD" -j2 --target tollgard >/dev/null
 fi
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-cpu_mask() { awk -v c="$1" 'BEGIN {s="1"; for (i=0; i<c; i++) s=s "0"; print s}'; }
-start() {  # core command...
-  local core=$1
-  shift
-  taskset -c "$core" "$@" &
-  STARTED=$!
-  PIDS+=("$STARTED")
-}
-stop() {
-  kill "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-}
-wait_until() {
-  for _ in $(seq 200); do "$@" >/dev/null 2>&1 && return 0; sleep 0.05; done
-  echo "gave up waiting for: $*" >&2
-  return 1
-}
-cpu_us() {
-  awk -v hz="$(getconf CLK_TCK)" '{sub(/^.*\) /, ""); printf "%.0f\n", ($12 + $13) * 1e6 / hz}' "/proc/$1/stat"
-}
-
 python3 bench/load/chat_bodies.py "$WORK"
 mkdir -p "$WORK/temp"
 STATIC_PORT=$(free_port)
-cat >"$WORK/static.conf" <<CONF
-worker_processes 1;
-daemon off;
-error_log $WORK/static.err warn;
-pid $WORK/static.pid;
-worker_cpu_affinity $(cpu_mask $CLIENT_CORE);
-events { worker_connections 20000; }
-http {
-  access_log off;
-  client_body_temp_path $WORK/temp/body;
-  proxy_temp_path $WORK/temp/proxy;
-  fastcgi_temp_path $WORK/temp/fastcgi;
-  uwsgi_temp_path $WORK/temp/uwsgi;
-  scgi_temp_path $WORK/temp/scgi;
-  keepalive_requests 1000000;
-  client_max_body_size 4m;
-  server {
-    listen 127.0.0.1:$STATIC_PORT backlog=8192;
-$(sed 's/^/    /' "$WORK/static_locations.conf")
-  }
-}
-CONF
+write_static_conf
 start "$CLIENT_CORE" nginx -c "$WORK/static.conf" -e "$WORK/static.err"
 wait_until curl -sf -d @"$WORK/small.json" "http://127.0.0.1:$STATIC_PORT/json/v1/chat/completions"
 
@@ -100,15 +54,24 @@ upstreams:
     api_key: "bench-key"
     models: ["bench-json"]
 CONF
-{ cat "$WORK/without.yaml"; cat "$FRAGMENT"; } >"$WORK/with.yaml"
+REDIS_URL=
+if grep -q '@REDIS@' "$FRAGMENT"; then
+  REDIS_PORT=$(free_port)
+  start "$CLIENT_CORE" redis-server --bind 127.0.0.1 --port "$REDIS_PORT" --save "" \
+    --appendonly no --dir "$WORK" --loglevel warning
+  wait_until redis-cli -p "$REDIS_PORT" ping
+  REDIS_URL="redis://127.0.0.1:$REDIS_PORT"
+fi
+{
+  if [ -n "${UPSTREAM_KEYS:-}" ]; then
+    sed "s|models: \[\"bench-json\"\]|models: [\"bench-json\"]\n    ${UPSTREAM_KEYS//, /\\n    }|" "$WORK/without.yaml"
+  else
+    cat "$WORK/without.yaml"
+  fi
+  sed "s|@WORK@|$WORK|g; s|@REDIS@|$REDIS_URL|g" "$FRAGMENT"
+} >"$WORK/with.yaml"
 
-cat >"$WORK/post.lua" <<'LUA'
-wrk.method = "POST"
-wrk.headers["content-type"] = "application/json"
-local file = assert(io.open(os.getenv("CHAT_BODY"), "rb"))
-wrk.body = file:read("*a")
-file:close()
-LUA
+write_post_lua
 
 run() {  # variant: prints "rps cpu_us_per_request errors"
   local out pid before after requests rps errors

@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
-"""Writes the seed inputs of the server and event-stream fuzz targets into this directory.
+"""Writes the seed inputs of the server, event-stream and secret-redaction fuzz targets into
+this directory.
 
 Server seeds start with one byte that tells the target how to split the rest into writes
 (0: one write). HTTP/2 seeds hold the frames that follow the client connection preface,
 which the target sends itself. Run again after changing it; the output is deterministic.
 """
 import os
+import random
+import string
 import struct
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -223,7 +226,69 @@ def sse_seeds():
         write("sse_line_scanner", name, data)
 
 
+# --- secret redaction -------------------------------------------------------------------------
+
+def secret_seeds():
+    """Each credential format, generated from its alphabet and length, in the places a prompt
+    holds them, with near-misses, placeholders and overlaps between rules."""
+    rng = random.Random(15)
+    alnum = string.ascii_letters + string.digits
+
+    def pick(alphabet, n):
+        return "".join(rng.choice(alphabet) for _ in range(n))
+
+    b64 = alnum + "+/"
+    tokens = {
+        "aws_key_id": "AKIA" + pick(string.ascii_uppercase + "234567", 16),
+        "google": "AIza" + pick(alnum + "_-", 35),
+        "github": "ghp_" + pick(alnum, 36),
+        "github_fine": "github_pat_" + pick(alnum, 22) + "_" + pick(alnum, 59),
+        "gitlab": "glpat-" + pick(alnum + "_-", 20),
+        "slack_bot": "xoxb-" + pick(string.digits, 12) + "-" + pick(string.digits, 13) + "-"
+        + pick(alnum, 24),
+        "slack_user": "xoxp-" + pick(string.digits, 12) + "-" + pick(string.digits, 12) + "-"
+        + pick(string.digits, 13) + "-" + pick("0123456789abcdef", 32),
+        "slack_hook": "https://hooks.slack.com/services/T" + pick(string.ascii_uppercase, 9)
+        + "/B" + pick(string.ascii_uppercase, 10) + "/" + pick(alnum, 24),
+        "stripe": "sk_live_" + pick(alnum, 30),
+        "openai": "sk-proj-" + pick(alnum + "_-", 60),
+        "anthropic": "sk-ant-api03-" + pick(alnum + "_-", 93) + "AA",
+        "huggingface": "hf_" + pick(string.ascii_letters, 34),
+        "npm": "npm_" + pick(alnum, 36),
+        "pypi": "pypi-AgEIcHlwaS5vcmc" + pick(alnum + "_-", 60),
+        "jwt": "eyJhbGciOiJIUzI1NiJ9.eyJ" + pick(alnum, 20) + "." + pick(alnum + "_-", 43),
+        "acme": "acme_" + pick("0123456789abcdef", 32),
+    }
+    secret = pick(b64, 40)
+    pem = ("-----BEGIN RSA PRIVATE KEY-----\n" + "\n".join(pick(b64, 64) for _ in range(3))
+           + "\n-----END RSA PRIVATE KEY-----\n")
+    seeds = {name: token for name, token in tokens.items()}
+    seeds.update({
+        "yaml": "db:\n  password: %s\n  api_key: \"%s\"\n" % (pick(alnum, 12), pick(alnum, 24)),
+        "env": "export AWS_SECRET_ACCESS_KEY=%s\nGITHUB_TOKEN=%s\n" % (secret, tokens["github"]),
+        "csv": "user,key,secret\nci,%s,%s\n" % (tokens["aws_key_id"], secret),
+        "json": '{"token": "%s", "url": "postgres://app:%s@db:5432/x"}' % (pick(alnum, 20),
+                                                                         pick(alnum, 14)),
+        "pem": pem,
+        "pem_in_json": pem.replace("\n", "\\n"),
+        "placeholders": "password = changeme\napi_key: <your-key>\ntoken: ${TOKEN}\n"
+        "secret: xxxxxxxxxxxxxxxx\nhttps://user:****@host\n",
+        "allowed": "AKIAIOSFODNN7EXAMPLE sk_live_0000" + pick(alnum, 20),
+        "overlap": "password=example-%s%s\ntoken: %s" % (tokens["github"], tokens["npm"],
+                                                      tokens["stripe"]),
+        "repeated": "%s and %s and %s" % (tokens["github"], tokens["npm"], tokens["github"]),
+        "redacted": "token: [REDACTED:generic-token:1] [REDACTED:github-classic-token:12]",
+        "near_misses": "AKIA0189" + pick(string.ascii_uppercase, 12) + " ghp_" + pick(alnum, 35)
+        + " sk_test_" + pick(alnum, 24),
+    })
+    for name, text in seeds.items():
+        write("secret_redaction", name, text.encode())
+    write("secret_redaction", "invalid_utf8", b"\xff\xfe" + tokens["github"].encode()
+          + b"\xc3\x28 password=\xed\xa0\x80" + pick(alnum, 12).encode())
+
+
 if __name__ == "__main__":
     http1_seeds()
     http2_seeds()
     sse_seeds()
+    secret_seeds()

@@ -14,6 +14,8 @@ Result<Args, EarlyExit> parse_args(int argc, const char* const* argv) {
       ->capture_default_str();
   app.add_option("-l,--log-level", args.log_level, "Log level (trace, debug, info, warn, error)")
       ->type_name("LOG_LEVEL");
+  app.add_flag("-t,--check-config", args.check_config,
+               "Check the configuration as a start would, then exit without serving");
 
   try {
     app.parse(argc, argv);

@@ -1,5 +1,5 @@
 #pragma once
-// The command line: two options besides --help and --version.
+// The command line: two options and the configuration check besides --help and --version.
 #include <optional>
 #include <string>
 
@@ -15,6 +15,8 @@ inline constexpr const char* kDescription =
 struct Args {
   std::string config = "tollgard.yaml";
   std::optional<std::string> log_level;
+  // Load and check the configuration as a start would, report, and end without serving.
+  bool check_config = false;
 };
 
 // The command line asked for something other than a run: --help or --version (text for

@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -12,12 +13,15 @@
 
 #include "app/args.hpp"
 #include "app/logging.hpp"
-#include "app/termination_watcher.hpp"
+#include "app/reload.hpp"
+#include "app/signal_watcher.hpp"
 #include "config/config.hpp"
 #include "error/error.hpp"
 #include "net/http_client.hpp"
 #include "server/server.hpp"
+#include "server/spend/ledger.hpp"
 #include "util/log.hpp"
+#include "util/log_backend.hpp"
 #include "util/quoted_form.hpp"
 
 namespace tollgard::app {
@@ -66,11 +70,43 @@ void keep_large_blocks_for_reuse() {
   mallopt(M_TRIM_THRESHOLD, 16 * 1024 * 1024);
 }
 
-// The server start-up: builds the server and serves until the process is killed.
-Result<Ok, error::Error> start_server(config::Config config) {
+// Bounds the wait for the log file at the end of a graceful stop.
+constexpr std::chrono::milliseconds kFlushLimit{5000};
+
+// The server start-up: builds the server, serves, and hands the signals that ask for a reload
+// or a graceful stop to it while it serves. Returns once it stopped.
+Result<Ok, error::Error> serve(config::Config config, SignalWatcher& signals,
+                               const ReloadSource& source, LogFilterControl& logging) {
   auto server = server::Server::create(std::move(config));
   if (!server) return std::move(server).error();
-  return server->run();
+  if (auto started = server->start(); !started) return started;
+  // The ledger carries on across reloads: the one the server started with is the one to write.
+  signals.attach({.reload = [&] { reload_configuration(source, *server, logging); },
+                  .drain = [&server] { server->drain(); },
+                  .before_exit =
+                      [ledger = server->state()->spend] {
+                        if (ledger) ledger->flush();
+                      }});
+  auto served = server->wait();
+  signals.detach();
+  return served;
+}
+
+// --check-config: the checks a start makes before it binds, in the same order and with the
+// same error texts, but ending with status 1 on any failure; nothing is installed or bound.
+int check_configuration(const std::string& loaded_path, config::Config config,
+                        const LoggingOptions& logging) {
+  if (logging.file) {
+    if (auto checked = check_log_file(*logging.file); !checked) {
+      fmt::print(stderr, "{}\n", checked.error());
+      return kErrorStatus;
+    }
+  }
+  if (auto server = server::Server::create(std::move(config)); !server) {
+    return failure(server.error().debug());
+  }
+  fmt::print("configuration OK: {}\n", loaded_path);
+  return 0;
 }
 
 }  // namespace
@@ -83,8 +119,8 @@ int run(int argc, char** argv) {
     return fatal(initialised.error());
   }
   // First of all, before any thread exists, so that every later thread inherits the
-  // blocked termination signals.
-  auto watcher = TerminationWatcher::start();
+  // blocked signals.
+  auto watcher = SignalWatcher::start();
   if (!watcher) return fatal(watcher.error());
 
   auto args = parse_args(argc, argv);
@@ -96,7 +132,9 @@ int run(int argc, char** argv) {
 
   // Logging does not exist yet: the search's records are kept and logged once it does.
   std::vector<std::string> notes;
-  auto config = config::Config::load(args->config, &notes);
+  auto found = config::Config::locate(args->config, &notes);
+  if (!found) return failure(found.error().debug());
+  auto config = config::Config::load_from_file(*found);
   if (!config) return failure(config.error().debug());
 
   const LoggingOptions logging{
@@ -104,15 +142,20 @@ int run(int argc, char** argv) {
       .file = config->logging.file,
       .ansi = colours_enabled(std::getenv("NO_COLOR")),
   };
-  if (auto installed = install_logging(logging); !installed) return fatal(installed.error());
+  if (args->check_config) return check_configuration(*found, std::move(*config), logging);
+  auto installed = install_logging(logging);
+  if (!installed) return fatal(installed.error());
 
   for (const auto& note : notes) log::info(log::kConfigTarget, "{}", note);
   log::info(log::kMainTarget, "Starting TOLLGARD v{}", kVersion);
   // The requested path, also when a fallback file was loaded.
   log::info(log::kMainTarget, "Configuration loaded from: {}", quoted_form(args->config));
 
-  auto served = start_server(std::move(*config));
+  const ReloadSource reload_source{*found, args->log_level};
+  auto served = serve(std::move(*config), **watcher, reload_source, **installed);
   if (!served) return failure(served.error().debug());
+  // The server stopped gracefully.
+  log::flush(kFlushLimit);
   return 0;
 }
 

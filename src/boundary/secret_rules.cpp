@@ -37,8 +37,8 @@ constexpr SecretRule kRules[] = {
     {"github-classic-token", RuleKind::token, R"(gh[pousr]_[A-Za-z0-9]{36})",
      "GitHub classic token (personal, OAuth, user-to-server, server-to-server, refresh)",
      "ghp_MUjKKi99iItsIW25ySnib2yQAIdoy8s68RJf", ""},
-    {"github-fine-grained-token", RuleKind::token,
-     R"(github_pat_[A-Za-z0-9]{22}_[A-Za-z0-9]{59})", "GitHub fine-grained personal access token",
+    {"github-fine-grained-token", RuleKind::token, R"(github_pat_[A-Za-z0-9]{22}_[A-Za-z0-9]{59})",
+     "GitHub fine-grained personal access token",
      "github_pat_TmOd3Holj2S05Qe0aJu7zu_"
      "soanmrkhA2po3xLv9CQ0GIKE8j77b8fnbtG3qCkzJyTfV9ffGwAyDNvMzXV",
      ""},
@@ -83,8 +83,7 @@ constexpr SecretRule kRules[] = {
      "Dvb7hL_a_uG2Fe51Dy6JAA",
      ""},
     {"huggingface-token", RuleKind::token, R"(hf_[A-Za-z]{34})",
-     "Hugging Face access token: hf_ and 34 letters", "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",
-     ""},
+     "Hugging Face access token: hf_ and 34 letters", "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", ""},
 
     // Package registries.
     {"npm-token", RuleKind::token, R"(npm_[A-Za-z0-9]{36})", "npm access token",
@@ -96,13 +95,14 @@ constexpr SecretRule kRules[] = {
 
     // Private keys: the armour line, optional headers (encrypted PEM, PGP), at least one
     // base64 line, and the end line when present; a block cut short is still found. Lines
-    // break with real line feeds or with the `\n` of a string literal (a key inside JSON).
+    // break with real line feeds or with the `\n` of a string literal (a key inside JSON),
+    // and may be indented (a YAML block).
     {"private-key-block", RuleKind::token,
      R"(-----BEGIN (?:(?:(?:RSA|EC|DSA|OPENSSH|ENCRYPTED) )?PRIVATE KEY|PGP PRIVATE KEY BLOCK)-----)"
-     R"((?:[ \t]*(?:\r?\n|\\r\\n|\\n)[A-Za-z][A-Za-z0-9-]*: ?[^\r\n\\]*)*)"
-     R"((?:[ \t]*(?:\r?\n|\\r\\n|\\n))+[A-Za-z0-9+/=]{16,})"
-     R"((?:[ \t]*(?:\r?\n|\\r\\n|\\n)+[A-Za-z0-9+/=]+)*)"
-     R"((?:[ \t]*(?:\r?\n|\\r\\n|\\n)+-----END [A-Z ]*PRIVATE KEY(?: BLOCK)?-----)?)",
+     R"((?:[ \t]*(?:\r?\n|\\r\\n|\\n)[ \t]*[A-Za-z][A-Za-z0-9-]*: ?[^\r\n\\]*)*)"
+     R"((?:[ \t]*(?:\r?\n|\\r\\n|\\n))+[ \t]*[A-Za-z0-9+/=]{16,})"
+     R"((?:(?:[ \t]*(?:\r?\n|\\r\\n|\\n))+[ \t]*[A-Za-z0-9+/=]+)*)"
+     R"((?:(?:[ \t]*(?:\r?\n|\\r\\n|\\n))+[ \t]*-----END [A-Z ]*PRIVATE KEY(?: BLOCK)?-----)?)",
      "PEM or PGP private key block (RSA, EC, DSA, OpenSSH, PKCS#8, encrypted PKCS#8, PGP)",
      "-----BEGIN RSA PRIVATE KEY-----\n"
      "Nx34SNykTBM2KVKUBhEdyc8I5iXwd1YfhKUVGmPd7kfoTyvGxnsMTlW+/neUrslb\n"
@@ -131,17 +131,19 @@ constexpr SecretRule kRules[] = {
     // separator and the value to the key pattern.
     {"generic-password", RuleKind::assignment, R"((?i)(?:password|passwd|passphrase|pwd))",
      "A password assigned in code or configuration", "DB_PASSWORD=t_R@!x!9EH%Y%k~mfWfJ",
-     "t_R@!x!9EH%Y%k~mfWfJ", 8},
+     "t_R@!x!9EH%Y%k~mfWfJ", AssignedValue::chosen},
     {"generic-secret", RuleKind::assignment, R"((?i)secret(?:[_-]?key)?)",
      "A secret or secret key assigned in code or configuration",
-     R"(SECRET_KEY: "Dc+ZsUanWfIqvSQsNjifCkne")", "Dc+ZsUanWfIqvSQsNjifCkne", 16},
+     R"(SECRET_KEY: "Dc+ZsUanWfIqvSQsNjifCkne")", "Dc+ZsUanWfIqvSQsNjifCkne",
+     AssignedValue::generated},
     {"generic-api-key", RuleKind::assignment, R"((?i)api[_-]?key)",
      "An API key assigned in code or configuration",
-     R"({"api_key": "swA0ne2OjF8TbABSMtUDzsY57AJRLjbM"})", "swA0ne2OjF8TbABSMtUDzsY57AJRLjbM", 16},
+     R"({"api_key": "swA0ne2OjF8TbABSMtUDzsY57AJRLjbM"})", "swA0ne2OjF8TbABSMtUDzsY57AJRLjbM",
+     AssignedValue::generated},
     {"generic-token", RuleKind::assignment, R"((?i)token)",
      "A token assigned in code or configuration",
      "export AUTH_TOKEN=3f97bf82c6bba1e71bf9601b1f2624fe58efff00",
-     "3f97bf82c6bba1e71bf9601b1f2624fe58efff00", 16},
+     "3f97bf82c6bba1e71bf9601b1f2624fe58efff00", AssignedValue::generated},
 };
 
 }  // namespace

@@ -2,7 +2,6 @@
 // The built-in rules of the secret scanner: one table, one row per kind of credential
 // (secret_rules.cpp). A row's id is stable: it names the rule in placeholders, log lines,
 // statistics and configuration.
-#include <cstddef>
 #include <span>
 #include <string_view>
 
@@ -26,6 +25,11 @@ enum class RuleKind {
   url_password,
 };
 
+// The value of an assignment: chosen by a person (a password: 8 characters or more), or
+// generated (a key, token or secret: 16 or more, drawn from hex or from both cases of
+// letters; a typed example such as `sdf23409df` or `lsdkfol23w54jlksdef` is neither).
+enum class AssignedValue { chosen, generated };
+
 // Format rules decide by their pattern alone; the others also check the value they find.
 constexpr bool is_format_rule(RuleKind kind) {
   return kind == RuleKind::token || kind == RuleKind::keyed_token;
@@ -41,9 +45,8 @@ struct SecretRule {
   // it that is the secret; an empty `sample_secret` means the whole sample.
   std::string_view sample;
   std::string_view sample_secret;
-  // Assignment rules: the shortest value kept. People choose passwords; keys and tokens are
-  // generated, and shorter ones are examples (`sdf23409df`).
-  std::size_t min_value_length = 0;
+  // Assignment rules: what kind of value the key holds (secret_value.hpp).
+  AssignedValue value = AssignedValue::chosen;
 };
 
 // The table, in the order its rows take precedence when two findings start together.

@@ -14,14 +14,14 @@ namespace tollgard::boundary {
 namespace {
 
 // What an assignment rule's key is followed by: an optional closing quote (escaped when the
-// text is itself a string literal) and bracket (`conf['password'] = ...`), blanks, one of `= : := =>`, blanks, an optional opening
-// quote; then the value, at least 8 characters that are no blank, quote, bracket, brace,
-// backslash, comma, semicolon or `&` (which joins the pairs of a query string), and that do not
-// start with a separator character.
+// text is itself a string literal) and bracket (`conf['password'] = ...`), blanks, one of `= : :=
+// =>`, blanks, an optional opening quote; then the value, at least 8 characters that are no blank,
+// quote, bracket, brace, backslash, comma, semicolon, `)` or `&` (which joins the pairs of a query
+// string), and that do not start with a separator character or `(`. A `(` inside is kept so that
+// the check can tell a call (`password = derive(key)`) from a value.
 constexpr std::string_view kSeparator =
     R"((?:\\?["'])?\]?[ \t]{0,4}(?::=|=>|[:=])[ \t]{0,4}(?:\\?["'])?)";
-constexpr std::string_view kValue =
-    R"([A-Za-z0-9!#$%*+./?@^_~-][A-Za-z0-9!#$%*+./:=?@^_|~-]{7,})";
+constexpr std::string_view kValue = R"([A-Za-z0-9!#$%*+./?@^_~-][A-Za-z0-9!#$%(*+./:=?@^_|~-]{7,})";
 
 std::string expression_of(const SecretRule& rule) {
   if (rule.kind != RuleKind::assignment) return std::string(rule.pattern);
@@ -36,8 +36,8 @@ std::string expression_of(const SecretRule& rule) {
 bool is_rule_id(std::string_view id) {
   if (id.empty()) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
   });
 }
 
@@ -62,6 +62,9 @@ struct ThreadScratch {
   // Per expression: 1 + the index in `matches` of its latest match, 0 for none. All zero
   // between scans.
   std::vector<std::size_t> latest;
+  // Per expression, for the scan under way: whether overlapping matches may become one
+  // entry (see on_match).
+  const std::vector<bool>* joins_overlaps = nullptr;
   bool out_of_memory = false;
 
   ThreadScratch() = default;
@@ -77,14 +80,20 @@ ThreadScratch& thread_scratch() {
 
 // Hyperscan reports every end offset of every match, in order of the end. Ends that share
 // the start of the expression's latest match extend it, so a value of a million characters
-// is one entry, not a million.
+// is one entry, not a million. A token rule's matches that overlap its latest one join it
+// too: they would end as one finding over their union anyway, and a text of overlapping
+// key ids (`AKIAAKIAAKIA...`) stays one entry instead of one per four bytes.
 int on_match(unsigned int expression, unsigned long long from, unsigned long long to,
              unsigned int /*flags*/, void* context) {
   auto& state = *static_cast<ThreadScratch*>(context);
   std::size_t& latest = state.latest[expression];
-  if (latest != 0 && state.matches[latest - 1].start == from) {
-    state.matches[latest - 1].end = to;
-    return 0;
+  if (latest != 0) {
+    RawMatch& last = state.matches[latest - 1];
+    if (last.start == from || ((*state.joins_overlaps)[expression] && from < last.end)) {
+      last.start = std::min<std::size_t>(last.start, from);
+      last.end = std::max<std::size_t>(last.end, to);
+      return 0;
+    }
   }
   try {
     state.matches.push_back(RawMatch{expression, from, to});
@@ -98,33 +107,96 @@ int on_match(unsigned int expression, unsigned long long from, unsigned long lon
 
 struct Candidate {
   std::uint32_t rule;
-  std::size_t start;
+  std::size_t start;  // the secret
   std::size_t end;
+  // The bytes the rule's match and check depend on: the whole match (a key, its separator,
+  // the value; the scheme and user of a URL). Where another secret lies among them,
+  // redacting that secret changes what the rule would see, so the candidate's own verdict
+  // no longer stands.
+  std::size_t read_start;
+  std::size_t read_end;
   bool passes;  // the rule's own check; false for a value that is not a real secret
+  // While set, the secret lies inside [allow_start, allow_end), a match of an allow pattern.
+  bool allowed = false;
+  std::size_t allow_start = 0;
+  std::size_t allow_end = 0;
+  bool accepted = false;  // a finding: passes and not allowed, or reads an accepted secret
 };
 
-// Disjoint spans, ordered, covering every match of an allow pattern.
-std::vector<std::pair<std::size_t, std::size_t>> allowed_spans(std::vector<RawMatch> matches) {
-  std::sort(matches.begin(), matches.end(),
-            [](const RawMatch& a, const RawMatch& b) { return a.start < b.start; });
-  std::vector<std::pair<std::size_t, std::size_t>> spans;
-  for (const RawMatch& m : matches) {
-    if (!spans.empty() && m.start <= spans.back().second) {
-      spans.back().second = std::max(spans.back().second, m.end);
+using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
+
+// The union of the accepted secrets, as ordered disjoint spans.
+Spans accepted_spans(const std::vector<Candidate>& candidates) {
+  Spans spans;
+  for (const Candidate& c : candidates) {
+    if (c.accepted) spans.emplace_back(c.start, c.end);
+  }
+  std::sort(spans.begin(), spans.end());
+  Spans merged;
+  for (const auto& span : spans) {
+    if (!merged.empty() && span.first < merged.back().second) {
+      merged.back().second = std::max(merged.back().second, span.second);
     } else {
-      spans.emplace_back(m.start, m.end);
+      merged.push_back(span);
     }
   }
-  return spans;
+  return merged;
 }
 
-bool inside_allowed(const std::vector<std::pair<std::size_t, std::size_t>>& spans,
-                    std::size_t start, std::size_t end) {
-  // The last span starting at or before `start` is the only one that can hold [start, end).
-  auto after = std::upper_bound(spans.begin(), spans.end(), start,
-                                [](std::size_t at, const auto& span) { return at < span.first; });
-  if (after == spans.begin()) return false;
-  return std::prev(after)->second >= end;
+bool overlaps(const Spans& spans, std::size_t start, std::size_t end) {
+  // The first span ending after `start` is the only one that can reach into [start, end).
+  const auto at = std::upper_bound(spans.begin(), spans.end(), start,
+                                   [](std::size_t x, const auto& span) { return x < span.second; });
+  return at != spans.end() && at->first < end;
+}
+
+// Marks the candidates that lie inside one match of an allow pattern. Hyperscan reports
+// each end with its leftmost start, so a candidate inside any match lies inside the
+// reported match that starts at or before it and ends last.
+void mark_allowed(std::vector<Candidate>& candidates, std::vector<RawMatch> allow_matches) {
+  if (allow_matches.empty()) return;
+  std::sort(allow_matches.begin(), allow_matches.end(),
+            [](const RawMatch& a, const RawMatch& b) { return a.start < b.start; });
+  // reach[i]: the match ending last among allow_matches[0..i].
+  std::vector<std::size_t> reach(allow_matches.size());
+  for (std::size_t i = 0; i < allow_matches.size(); ++i) {
+    reach[i] = i > 0 && allow_matches[reach[i - 1]].end >= allow_matches[i].end ? reach[i - 1] : i;
+  }
+  for (Candidate& c : candidates) {
+    const auto after =
+        std::upper_bound(allow_matches.begin(), allow_matches.end(), c.start,
+                         [](std::size_t at, const RawMatch& m) { return at < m.start; });
+    if (after == allow_matches.begin()) continue;
+    const RawMatch& holder =
+        allow_matches[reach[static_cast<std::size_t>(after - allow_matches.begin()) - 1]];
+    if (holder.end < c.end) continue;
+    c.allowed = true;
+    c.allow_start = holder.start;
+    c.allow_end = holder.end;
+  }
+}
+
+// Settles which candidates are findings. A candidate that passes its check and is not
+// allowed is one. So is any candidate whose verdict rests on bytes of an accepted secret,
+// which redaction replaces: a value that failed its check but holds a token or has its key
+// inside another secret, a secret allowed by a match that reaches into another secret. Each
+// round accepts at least one more candidate; there are few that are not accepted at once.
+void settle(std::vector<Candidate>& candidates) {
+  for (Candidate& c : candidates) c.accepted = c.passes && !c.allowed;
+  bool changed = std::any_of(candidates.begin(), candidates.end(),
+                             [](const Candidate& c) { return !c.accepted; });
+  while (changed) {
+    changed = false;
+    const Spans taken = accepted_spans(candidates);
+    for (Candidate& c : candidates) {
+      if (c.accepted) continue;
+      if (c.allowed && overlaps(taken, c.allow_start, c.allow_end)) c.allowed = false;
+      if ((c.passes && !c.allowed) || overlaps(taken, c.read_start, c.read_end)) {
+        c.accepted = true;
+        changed = true;
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -174,15 +246,15 @@ Result<SecretScanner, ScannerError> SecretScanner::compile(const ScannerSettings
   SecretScanner scanner;
   std::vector<std::string> expressions;
   for (const SecretRule& rule : builtin_rules()) {
-    scanner.rules_.push_back(Rule{std::string(rule.id), rule.kind, rule.min_value_length});
+    scanner.rules_.push_back(Rule{std::string(rule.id), rule.kind, rule.value});
     expressions.push_back(expression_of(rule));
   }
   for (std::size_t i = 0; i < settings.custom_rules.size(); ++i) {
     const CustomRule& custom = settings.custom_rules[i];
     if (!is_rule_id(custom.id)) {
-      return ScannerError{ScannerError::Entry::custom_rule, i,
-                          "the id \"" + custom.id +
-                              "\" is not letters, digits, '-', '_' and '.' only"};
+      return ScannerError{
+          ScannerError::Entry::custom_rule, i,
+          "the id \"" + custom.id + "\" is not letters, digits, '-', '_' and '.' only"};
     }
     const bool taken = std::any_of(scanner.rules_.begin(), scanner.rules_.end(),
                                    [&](const Rule& rule) { return rule.id == custom.id; });
@@ -190,15 +262,17 @@ Result<SecretScanner, ScannerError> SecretScanner::compile(const ScannerSettings
       return ScannerError{ScannerError::Entry::custom_rule, i,
                           "the id \"" + custom.id + "\" is already a rule's"};
     }
-    scanner.rules_.push_back(Rule{custom.id, RuleKind::token, 0});
+    scanner.rules_.push_back(Rule{custom.id, RuleKind::token, AssignedValue::chosen});
     expressions.push_back(custom.pattern);
   }
   for (const std::string& pattern : settings.allow_patterns) expressions.push_back(pattern);
 
-  // Start offsets come from Hyperscan itself (leftmost start of match): on 2 MiB of
-  // conversation, prose and code without a secret it scans at 2.4 to 2.7 GB/s against 3.3 to
-  // 4.4 GB/s without start offsets. The difference buys one pass with no confirm step
-  // and no bound on a secret's length.
+  // Start offsets come from Hyperscan itself (leftmost start of match) rather than from end
+  // offsets and a confirm step over a bounded window. Measured on 2 MiB texts without a
+  // secret (CPU time, one core): the conversation of the benchmarks 9.2 GB/s with start
+  // offsets against 8.8 without, C++ headers 3.4 against 4.3, Python sources 3.3 against
+  // 3.6. At most a fifth slower, it buys one pass, no second matcher and no bound on the
+  // length of a secret.
   std::vector<const char*> patterns;
   std::vector<unsigned int> flags(expressions.size(), HS_FLAG_SOM_LEFTMOST);
   std::vector<unsigned int> ids;
@@ -208,10 +282,9 @@ Result<SecretScanner, ScannerError> SecretScanner::compile(const ScannerSettings
   }
   hs_database_t* database = nullptr;
   hs_compile_error_t* error = nullptr;
-  const hs_error_t status =
-      hs_compile_multi(patterns.data(), flags.data(), ids.data(),
-                       static_cast<unsigned int>(patterns.size()), HS_MODE_BLOCK, nullptr,
-                       &database, &error);
+  const hs_error_t status = hs_compile_multi(patterns.data(), flags.data(), ids.data(),
+                                             static_cast<unsigned int>(patterns.size()),
+                                             HS_MODE_BLOCK, nullptr, &database, &error);
   if (status != HS_SUCCESS) {
     ScannerError failure{ScannerError::Entry::builtin_rule, 0,
                          error != nullptr ? error->message : "compilation failed"};
@@ -233,6 +306,9 @@ Result<SecretScanner, ScannerError> SecretScanner::compile(const ScannerSettings
     return failure;
   }
   scanner.database_.reset(database, hs_free_database);
+  for (const Rule& rule : scanner.rules_)
+    scanner.joins_overlaps_.push_back(rule.kind == RuleKind::token);
+  scanner.joins_overlaps_.resize(expressions.size(), false);
   scanner.allow_pattern_count_ = settings.allow_patterns.size();
   scanner.allow_ = settings.allow;
   std::sort(scanner.allow_.begin(), scanner.allow_.end());
@@ -246,21 +322,29 @@ std::vector<Finding> SecretScanner::scan(std::string_view text) const {
   const std::size_t expressions = rules_.size() + allow_pattern_count_;
   if (state.latest.size() < expressions) state.latest.resize(expressions, 0);
   state.matches.clear();
+  state.joins_overlaps = &joins_overlaps_;
   state.out_of_memory = false;
-  hs_scan(database_.get(), text.data(), static_cast<unsigned int>(text.size()), 0, state.scratch,
-          on_match, &state);
+  const hs_error_t status =
+      hs_scan(database_.get(), text.data(), static_cast<unsigned int>(text.size()), 0,
+              state.scratch, on_match, &state);
   for (const RawMatch& m : state.matches) state.latest[m.expression] = 0;
   if (state.out_of_memory) throw std::bad_alloc();
+  // A scan that did not run must never read as a text without secrets.
+  if (status != HS_SUCCESS) {
+    throw std::runtime_error("secret scan failed: " + std::to_string(status));
+  }
 
+  if (state.matches.empty()) return {};
   std::vector<RawMatch> allow_matches;
   std::vector<Candidate> candidates;
+  candidates.reserve(state.matches.size());
   for (const RawMatch& m : state.matches) {
     if (m.expression >= rules_.size()) {
       allow_matches.push_back(m);
       continue;
     }
     const std::string_view match = text.substr(m.start, m.end - m.start);
-    Candidate c{m.expression, m.start, m.end, true};
+    Candidate c{m.expression, m.start, m.end, m.start, m.end, true};
     switch (rules_[m.expression].kind) {
       case RuleKind::token:
         break;
@@ -269,17 +353,16 @@ std::vector<Finding> SecretScanner::scan(std::string_view text) const {
         break;
       case RuleKind::assignment:
         c.start += assigned_value_offset(match);
-        c.passes = is_secret_value(text.substr(c.start, c.end - c.start),
-                                   rules_[m.expression].min_value_length);
+        c.passes =
+            is_secret_value(text.substr(c.start, c.end - c.start), rules_[m.expression].value);
         break;
       case RuleKind::url_password: {
         const auto credentials = locate_url_credentials(match);
         if (!credentials) continue;
         c.start = m.start + credentials->password_start;
         c.end = m.start + credentials->password_end;
-        const std::string_view user =
-            match.substr(credentials->user_start,
-                         credentials->password_start - 1 - credentials->user_start);
+        const std::string_view user = match.substr(
+            credentials->user_start, credentials->password_start - 1 - credentials->user_start);
         c.passes = is_secret_password(text.substr(c.start, c.end - c.start), user);
         break;
       }
@@ -288,35 +371,41 @@ std::vector<Finding> SecretScanner::scan(std::string_view text) const {
     candidates.push_back(c);
   }
 
-  const auto allowed = allowed_spans(std::move(allow_matches));
   // Allowed values are no findings at all: they neither count nor join a neighbour.
-  std::erase_if(candidates, [&](const Candidate& c) {
-    const std::string_view value = text.substr(c.start, c.end - c.start);
-    return std::binary_search(allow_.begin(), allow_.end(), value,
-                              [](std::string_view a, std::string_view b) { return a < b; }) ||
-           inside_allowed(allowed, c.start, c.end);
-  });
+  if (!allow_.empty()) {
+    std::erase_if(candidates, [&](const Candidate& c) {
+      return std::binary_search(allow_.begin(), allow_.end(), text.substr(c.start, c.end - c.start),
+                                [](std::string_view a, std::string_view b) { return a < b; });
+    });
+  }
+  mark_allowed(candidates, std::move(allow_matches));
+  settle(candidates);
+  std::erase_if(candidates, [](const Candidate& c) { return !c.accepted; });
 
-  // Overlapping candidates form one finding over their union when any of them passes,
-  // named after the first that passes in this order: earliest start, longest, earlier rule.
-  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+  // Overlapping secrets form one finding over their union, named after the first candidate
+  // in this order that passed its own check (else the first): earliest start, longest,
+  // earlier rule. Candidates mostly come in this order already.
+  const auto before = [](const Candidate& a, const Candidate& b) {
     if (a.start != b.start) return a.start < b.start;
     if (a.end != b.end) return a.end > b.end;
     return a.rule < b.rule;
-  });
+  };
+  if (!std::is_sorted(candidates.begin(), candidates.end(), before)) {
+    std::sort(candidates.begin(), candidates.end(), before);
+  }
   std::vector<Finding> findings;
   std::size_t i = 0;
   while (i < candidates.size()) {
-    Finding merged{0, candidates[i].start, candidates[i].end};
-    bool passes = false;
+    Finding merged{candidates[i].rule, candidates[i].start, candidates[i].end};
+    bool named = candidates[i].passes;
     for (; i < candidates.size() && candidates[i].start < merged.end; ++i) {
       merged.end = std::max(merged.end, candidates[i].end);
-      if (candidates[i].passes && !passes) {
-        passes = true;
+      if (candidates[i].passes && !named) {
+        named = true;
         merged.rule = candidates[i].rule;
       }
     }
-    if (passes) findings.push_back(merged);
+    findings.push_back(merged);
   }
   return findings;
 }

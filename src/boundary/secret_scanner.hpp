@@ -23,7 +23,7 @@ struct CustomRule {
 
 struct ScannerSettings {
   std::vector<std::string> allow;           // literal values that are never findings
-  std::vector<std::string> allow_patterns;  // a finding inside a match of one is dropped
+  std::vector<std::string> allow_patterns;  // a finding inside one match of one is dropped
   std::vector<CustomRule> custom_rules;
 };
 
@@ -38,7 +38,8 @@ struct ScannerError {
   };
   Entry entry = Entry::custom_rule;
   std::size_t index = 0;
-  std::string message;  // Hyperscan's, or ours for a duplicate custom rule id
+  // Hyperscan's; ours for a custom rule id that is taken or not letters, digits, `-_.`.
+  std::string message;
 
   // "custom_rules[2]: <message>".
   std::string display() const;
@@ -66,7 +67,9 @@ class SecretScanner {
   // merged into one finding over their union, named after the match that starts first
   // (the longest of those, then the earlier rule): every byte some rule found stays inside
   // a finding. A match of an assignment or URL rule whose value fails its check is dropped,
-  // unless it overlaps a finding: a value that holds a secret is itself redacted whole.
+  // unless its match (key, separator, value) overlaps a finding: a value that holds a
+  // secret, or whose key is part of one, is redacted too. So redacting the findings leaves
+  // nothing that a second scan would find.
   std::vector<Finding> scan(std::string_view text) const;
 
   // Rules are numbered: the built-in table's rows first, then the custom rules in order.
@@ -77,7 +80,7 @@ class SecretScanner {
   struct Rule {
     std::string id;
     RuleKind kind;
-    std::size_t min_value_length;
+    AssignedValue value;
   };
   SecretScanner() = default;
 
@@ -86,6 +89,7 @@ class SecretScanner {
   std::shared_ptr<hs_database> database_;
   std::vector<Rule> rules_;
   std::size_t allow_pattern_count_ = 0;  // expressions after the rules
+  std::vector<bool> joins_overlaps_;     // per expression: a token rule's
   std::vector<std::string> allow_;       // sorted
 };
 

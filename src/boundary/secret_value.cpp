@@ -1,5 +1,6 @@
 #include "boundary/secret_value.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -51,10 +52,16 @@ bool contains_ignoring_case(std::string_view text, std::string_view word) {
 // Words that mark a value written for a reader to replace. Each is looked for anywhere in
 // the value; the list is short, so the cost stays a small multiple of the value's length.
 constexpr std::string_view kPlaceholderWords[] = {
-    "changeme", "change_me", "change-me", "changeit", "example", "placeholder", "your",
-    "redacted", "dummy",     "sample",    "fake",     "xxx",     "***",         "...",
-    "${",       "{{",        "<",         ">",        "password", "passwd",      "secret",
+    "changeme", "change_me", "change-me", "changeit", "example", "placeholder", "your", "redacted",
+    "dummy",    "sample",    "fake",      "secret",   "pass",    "p4ss",        "p@ss", "pa55",
+    "xxx",      "***",       "...",       "${",       "{{",      "<",           ">",
 };
+
+bool is_hex(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
 
 bool is_one_repeated_byte(std::string_view value) {
   return value.find_first_not_of(value.front()) == std::string_view::npos;
@@ -76,6 +83,21 @@ bool is_number(std::string_view value) {
   return true;
 }
 
+// Code names: a constant (`CURLOPT_USERPWD`, `TOKEN_TYPE_BEARER`) at the start of the value,
+// of upper-case words joined by `_`.
+bool starts_with_constant_name(std::string_view value) {
+  std::size_t words = 0;
+  std::size_t i = 0;
+  while (true) {
+    const std::size_t word_start = i;
+    while (i < value.size() && ((value[i] >= 'A' && value[i] <= 'Z') || is_digit(value[i]))) ++i;
+    if (i - word_start < 2) return false;
+    ++words;
+    if (i == value.size() || value[i] != '_') return words >= 2;
+    ++i;
+  }
+}
+
 // A dotted name of code (`self.password`, `os.environ.get`, `settings.SECRET_KEY`).
 bool is_dotted_name(std::string_view value) {
   bool at_part_start = true;
@@ -94,14 +116,22 @@ bool is_dotted_name(std::string_view value) {
   return dotted && !at_part_start;
 }
 
-// A value that names something rather than being it: a path, a URL, a number, code.
+// A value that names something rather than being it: a path, a URL, a number, code (an
+// expression with a parenthesis, a dotted or constant name), encoded prose.
 bool is_reference(std::string_view value) {
   if (value.starts_with('/') || value.starts_with("./") || value.starts_with("../") ||
       value.starts_with("~/")) {
     return true;
   }
-  return value.find("://") != std::string_view::npos || is_number(value) || is_dotted_name(value);
+  const auto has = [&](std::string_view part) {
+    return value.find(part) != std::string_view::npos;
+  };
+  return has("://") || has("(") || has("%20") || is_number(value) || is_dotted_name(value) ||
+         starts_with_constant_name(value);
 }
+
+// The symbols of passwords and of base64 (letters, digits, `_` and `.` also make names).
+bool is_symbol(char c) { return !(is_letter(c) || is_digit(c) || c == '_' || c == '.'); }
 
 }  // namespace
 
@@ -141,14 +171,14 @@ double entropy_bits(std::string_view value) {
 bool is_placeholder(std::string_view value) {
   if (value.empty() || is_one_repeated_byte(value)) return true;
   switch (value.front()) {
-    case '$':  // $VAR, ${VAR}, $(command)
+    case '$':  // ${VAR}, $(command), $VAR, $object->field; `$2b$...` is a bcrypt hash
+      return value.size() == 1 || !is_digit(value[1]);
     case '%':  // %(name)s, %s, %VAR%
-    case '@':  // @VAR@ of autoconf and CMake
-    case '*':
-    case '<':
-    case '{':
-    case '[':
+    case '<':  // <your-key>
+    case '{':  // {{ token }}, {password}
       return true;
+    case '@':  // @VAR@ of autoconf and CMake
+      return value.back() == '@';
     default:
       break;
   }
@@ -161,21 +191,34 @@ bool is_placeholder(std::string_view value) {
   return false;
 }
 
-bool is_secret_value(std::string_view value, std::size_t min_length) {
+bool is_secret_value(std::string_view value, AssignedValue kind) {
+  const std::size_t min_length = kind == AssignedValue::chosen ? 8 : 16;
   if (value.size() < min_length || is_placeholder(value) || is_reference(value)) return false;
   std::size_t upper = 0;
   std::size_t lower = 0;
   std::size_t digits = 0;
+  std::size_t symbols = 0;
+  std::size_t base64_symbols = 0;
   for (const char c : value) {
     upper += c >= 'A' && c <= 'Z' ? 1 : 0;
     lower += c >= 'a' && c <= 'z' ? 1 : 0;
     digits += is_digit(c) ? 1 : 0;
+    symbols += is_symbol(c) ? 1 : 0;
+    base64_symbols += c == '+' || c == '/' || c == '=' ? 1 : 0;
   }
   const std::size_t letters = upper + lower;
   if (letters == 0) return false;
+  // Letters alone make words and names. A password has a digit or a symbol; a generated
+  // value a digit or base64's symbols.
+  if (digits == 0 && (kind == AssignedValue::chosen ? symbols : base64_symbols) == 0) {
+    return false;
+  }
   // Without a digit, only a generated mix of cases: names of code (`AutoTokenizer`,
   // `ALL_CAPS`) have few capitals or few small letters.
   if (digits == 0 && (upper * 4 < letters || lower * 4 < letters)) return false;
+  // Generators draw from hex or from both cases; small letters and digits alone that are
+  // no hex were typed, as the example values of documentation are.
+  if (kind == AssignedValue::generated && upper == 0 && !is_hex(value)) return false;
   // Generated values spread over their alphabet: 16 random characters of base64 give about
   // 3.8 bits, of hex about 3.4; words and identifiers with a number stay lower.
   const double needed = value.size() < 12 ? 2.5 : 3.0;
@@ -183,12 +226,11 @@ bool is_secret_value(std::string_view value, std::size_t min_length) {
 }
 
 bool is_secret_password(std::string_view password, std::string_view user) {
-  // The passwords of documentation and tests (`user:pass@`, `admin:admin@`).
-  constexpr std::string_view kExampleWords[] = {"pass", "pw",   "pwd",   "foo",  "bar",
-                                                "baz",  "test", "guest", "demo", "user"};
-  for (const std::string_view word : kExampleWords) {
-    if (equals_ignoring_case(password, word)) return false;
-  }
+  constexpr std::size_t kMinLength = 6;
+  if (password.size() < kMinLength) return false;
+  // An empty user and a `:` in the password is CVS's method syntax.
+  if (user.empty() && password.find(':') != std::string_view::npos) return false;
+  // Shorter ones are the passwords of documentation (`user:pass@`, `abc:xyz@`).
   return !is_placeholder(password) && !equals_ignoring_case(password, user);
 }
 

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "boundary/secret_rules.hpp"
+
 namespace tollgard::boundary {
 
 // The offset of the value in a `key <separator> value` match: after the key's characters
@@ -27,18 +29,20 @@ std::optional<UrlCredentials> locate_url_credentials(std::string_view match);
 // Shannon entropy of the bytes, in bits per byte.
 double entropy_bits(std::string_view value);
 
-// A value written to be replaced: a template or variable reference (`${VAR}`, `<your-key>`,
-// `{{ token }}`, `%(password)s`, `@PASSWORD@`), a word such as `changeme` or `example`, a
-// masked or elided value (`xxxx`, `****`, `...`). Words count in values of up to 64 bytes.
+// A value written to be replaced: a template or variable reference (`${VAR}`, `$password`,
+// `<your-key>`, `{{ token }}`, `%(password)s`, `@PASSWORD@`), a word such as `changeme`,
+// `example` or `pass`, a masked or elided value (`xxxx`, `****`, `...`). Words count in values
+// of up to 64 bytes.
 bool is_placeholder(std::string_view value);
 
-// Whether the value of a generic assignment is a real secret: at least `min_length` bytes, no
-// placeholder, no reference to code or files rather than a value (a dotted name, a path, a
-// URL, a number), letters with digits or with both cases well mixed, and the
-// entropy of a generated value.
-bool is_secret_value(std::string_view value, std::size_t min_length);
+// Whether the value of a generic assignment is a real secret: long enough for its kind (see
+// AssignedValue), no placeholder, no reference to code or files rather than a value (a name
+// of code, an expression, a path, a URL, a number), letters with digits or symbols, both
+// cases well mixed when there is no digit, and the entropy of a generated value.
+bool is_secret_value(std::string_view value, AssignedValue kind);
 
-// Whether the password of a URL is a real one: no placeholder, and not the user's name again.
+// Whether the password of a URL is a real one: 6 characters or more, no placeholder, not the
+// user's name again, and not CVS's `:method:` syntax (`cvs://:pserver:anoncvs@host`).
 bool is_secret_password(std::string_view password, std::string_view user);
 
 }  // namespace tollgard::boundary

@@ -36,6 +36,23 @@ inline std::vector<std::string> default_allowed_commands() {
 // an empty list.
 inline std::vector<std::string> default_require_confirmation_for() { return {"rm"}; }
 
+// An amount of money written in the configuration as a decimal, held exactly in micro-units
+// (millionths) of the currency: "2.50" is 2500000. Prices are per million tokens.
+struct MicroUnits {
+  std::uint64_t value = 0;
+
+  bool operator==(const MicroUnits&) const = default;
+};
+
+// The most a price per million tokens, or a daily cost limit, may be: beyond it a value is
+// taken for a mistake in the file.
+inline constexpr std::uint64_t kMaxMoneyUnits = 1000000;
+
+// The exact micro-units of a decimal text ("2.5", "0.000125", "3", "1e2"): digits with an
+// optional fraction and exponent, at most six decimals after the exponent is applied, not
+// negative, at most `max_units`. Absent for any other text.
+std::optional<MicroUnits> parse_micro_units(std::string_view text, std::uint64_t max_units);
+
 struct ServerConfig {
   std::string bind = default_bind();
   std::string upstream_url = default_upstream_url();
@@ -43,6 +60,25 @@ struct ServerConfig {
   bool sanitize_tools = false;
   // The most bytes of an upstream answer read whole (every non-streaming flow); positive.
   std::uint64_t max_upstream_body_bytes = 64 * 1024 * 1024;
+  // How long a graceful stop (SIGQUIT) lets the requests in progress finish.
+  std::uint64_t shutdown_grace_secs = 30;
+  // A streamed answer, when set (positive): the most seconds to wait for its head and between
+  // two of its chunks, in place of upstream_timeout_secs for the whole transfer.
+  std::optional<std::uint64_t> stream_idle_timeout_secs;
+  // A streamed answer, when set (positive): the most seconds it lives, counted from the
+  // request's arrival, fallback included.
+  std::optional<std::uint64_t> stream_max_secs;
+  // Browser origins allowed to use the gateway ("http://localhost:3000"), when set: CORS answers
+  // name the request's origin when it is listed, and a request with any other Origin is
+  // refused (403). Absent: any origin, answered "*".
+  std::optional<std::vector<std::string>> allowed_origins;
+  // Hosts the gateway answers for (a Host header or HTTP/2 :authority), when set: "localhost"
+  // matches any port, "localhost:8080" only that one; any other host is refused (421). Never
+  // empty. Absent: any host.
+  std::optional<std::vector<std::string>> allowed_hosts;
+  // Prices of the default upstream (upstream_url), in currency units per million tokens.
+  std::optional<MicroUnits> input_price_per_mtok;
+  std::optional<MicroUnits> output_price_per_mtok;
 
   bool operator==(const ServerConfig&) const = default;
 };
@@ -57,6 +93,8 @@ struct LlmConfig {
   std::uint32_t top_k = 40;
   float repeat_penalty = 1.1f;
   std::uint64_t timeout_secs = 30;
+  // The remote model whose prices value the tokens the local model serves ("saved").
+  std::optional<std::string> reference_model;
 
   bool operator==(const LlmConfig&) const = default;
 };
@@ -195,8 +233,59 @@ struct UpstreamConfig {
   std::optional<std::string> api_key;
   std::optional<std::string> user_agent;
   std::vector<std::string> models;
+  // Currency units per million tokens; absent: the tokens cost nothing.
+  std::optional<MicroUnits> input_price_per_mtok;
+  std::optional<MicroUnits> output_price_per_mtok;
 
   bool operator==(const UpstreamConfig&) const = default;
+};
+
+// Limits on traffic, global (the top-level `limits`) or of one key profile. Absent: no limit.
+// Minutes are rolling 60-second windows, days UTC calendar days.
+struct LimitsConfig {
+  std::optional<std::uint64_t> requests_per_minute;
+  std::optional<std::uint64_t> tokens_per_minute;
+  std::optional<std::uint64_t> tokens_per_day;
+  std::optional<MicroUnits> cost_per_day;
+  // false: the limits count and refuse remote traffic only (what the provider keys pay for).
+  bool include_local = false;
+
+  bool operator==(const LimitsConfig&) const = default;
+};
+
+// Where the spend counters live.
+struct SpendStore {
+  enum class Kind { memory, sqlite, redis };
+  Kind kind = Kind::sqlite;
+  // sqlite: the database file; empty: the per-user state directory's
+  // "tollgard/spend.sqlite3".
+  std::string path;
+  // redis: the server and database number.
+  std::string host;
+  std::uint16_t port = 0;
+  std::uint32_t database = 0;
+
+  bool operator==(const SpendStore&) const = default;
+};
+
+// The store a `spend.store` text names: "memory", "sqlite" (the default file), "sqlite:PATH" or
+// "redis://HOST:PORT[/DB]" (HOST may be an IPv6 literal in brackets). Absent for other text.
+std::optional<SpendStore> spend_store_from(std::string_view text);
+
+// What the gateway does when the spend store cannot be used.
+enum class OnStoreError {
+  allow,   // serve anyway (counted, logged at most once a minute)
+  refuse,  // answer 503
+};
+
+// The spend section. A present section turns accounting on and makes SQLite the default store.
+struct SpendConfig {
+  std::string currency = "USD";
+  SpendStore store;
+  std::uint64_t redis_timeout_ms = 50;
+  OnStoreError on_store_error = OnStoreError::allow;
+
+  bool operator==(const SpendConfig&) const = default;
 };
 
 // A client key allowed to use the service and its preferred upstreams. name, key and chain
@@ -208,6 +297,8 @@ struct ApiKeyProfile {
   bool skip_intent_classification = false;
   // Replaces the boundary guard's default action for this profile's requests.
   std::optional<BoundaryAction> boundary_action;
+  // This profile's own limits, counted over its requests alone.
+  std::optional<LimitsConfig> limits;
 
   bool operator==(const ApiKeyProfile&) const = default;
 };
@@ -217,9 +308,16 @@ struct UpstreamSelection {
   std::string url;  // base URL; callers append "/chat/completions"
   std::optional<std::string> api_key;
   std::optional<std::string> user_agent;
+  // The chosen upstream's prices: what the attempt's tokens cost.
+  std::optional<MicroUnits> input_price_per_mtok;
+  std::optional<MicroUnits> output_price_per_mtok;
 
   bool operator==(const UpstreamSelection&) const = default;
 };
+
+// The system-wide configuration file, the last candidate of Config::load's search; the
+// package installs the shipped default there.
+inline constexpr const char* kSystemConfigFile = "/etc/tollgard/config.yaml";
 
 struct Config {
   ServerConfig server;
@@ -235,15 +333,31 @@ struct Config {
   std::vector<ApiKeyProfile> api_key_profiles;
   // Absent: no request is scanned for secrets.
   std::optional<BoundaryConfig> boundary;
+  // Limits over all traffic together.
+  std::optional<LimitsConfig> limits;
+  // Absent: accounting runs (in memory only) when prices or limits are given.
+  std::optional<SpendConfig> spend;
 
   bool operator==(const Config&) const = default;
 
+  // Whether the gateway accounts for spend: a spend section, a price or a limit is configured.
+  bool spend_enabled() const;
+  // The store accounting uses: the section's, else memory.
+  SpendStore spend_store() const;
+
   // Searches the given path, then "config/default.yaml", then the per-user
-  // "<config dir>/tollgard/config.yaml", and loads the first that exists. Runs before logging
-  // is installed, so the search records ("Using default configuration from: \"…\"") are
-  // appended to `notes` (when given) for the caller to log afterwards.
+  // "<config dir>/tollgard/config.yaml", then the system-wide `system_file`, and loads the
+  // first that exists. Runs before logging is installed, so the search records ("Using default
+  // configuration from: \"…\"") are appended to `notes` (when given) for the caller to log
+  // afterwards.
   static Result<Config, ConfigError> load(const std::string& path,
-                                          std::vector<std::string>* notes = nullptr);
+                                          std::vector<std::string>* notes = nullptr,
+                                          const std::string& system_file = kSystemConfigFile);
+  // The search of load() alone: the path of the first candidate that exists (NotFound when
+  // none does), with the same notes.
+  static Result<std::string, ConfigError> locate(
+      const std::string& path, std::vector<std::string>* notes = nullptr,
+      const std::string& system_file = kSystemConfigFile);
   // Reads (FileRead), parses (Parse) and validates (Validation) one file.
   static Result<Config, ConfigError> load_from_file(const std::string& path);
   // Parses YAML text into a Config (Parse errors only; no validation). Never throws.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "util/authority.hpp"
 #include "util/quoted_form.hpp"
 
 namespace tollgard::config {
@@ -36,6 +37,33 @@ constexpr bool kRequired = true;
 struct Positive {
   std::uint64_t& value;
 };
+// The same for an optional one: absent (or null) leaves it unset.
+struct OptionalPositive {
+  std::optional<std::uint64_t>& value;
+};
+// Optional lists whose entries must be hosts or origins (util/authority.hpp), checked where they
+// are read so that a message points at the entry. A host list must not be empty.
+struct HostList {
+  std::optional<std::vector<std::string>>& value;
+};
+struct OriginList {
+  std::optional<std::vector<std::string>>& value;
+};
+
+// A price per million tokens: a decimal from 0 to kMaxMoneyUnits with at most six decimals.
+struct Price {
+  std::optional<MicroUnits>& value;
+};
+
+// A limit on a count: a positive integer that a signed 64-bit counter can hold.
+struct CountLimit {
+  std::optional<std::uint64_t>& value;
+};
+
+// A limit on money: a positive decimal up to kMaxMoneyUnits with at most six decimals.
+struct MoneyLimit {
+  std::optional<MicroUnits>& value;
+};
 
 // --- Fields of each record, in record order. `v(name, member, required)`. ---
 
@@ -46,6 +74,13 @@ void visit_fields(ServerConfig& c, V&& v) {
   v("upstream_timeout_secs", c.upstream_timeout_secs);
   v("sanitize_tools", c.sanitize_tools);
   v("max_upstream_body_bytes", Positive{c.max_upstream_body_bytes});
+  v("shutdown_grace_secs", c.shutdown_grace_secs);
+  v("stream_idle_timeout_secs", OptionalPositive{c.stream_idle_timeout_secs});
+  v("stream_max_secs", OptionalPositive{c.stream_max_secs});
+  v("allowed_origins", OriginList{c.allowed_origins});
+  v("allowed_hosts", HostList{c.allowed_hosts});
+  v("input_price_per_mtok", Price{c.input_price_per_mtok});
+  v("output_price_per_mtok", Price{c.output_price_per_mtok});
 }
 
 template <class V>
@@ -58,6 +93,7 @@ void visit_fields(LlmConfig& c, V&& v) {
   v("top_k", c.top_k);
   v("repeat_penalty", c.repeat_penalty);
   v("timeout_secs", c.timeout_secs);
+  v("reference_model", c.reference_model);
 }
 
 template <class V>
@@ -125,6 +161,25 @@ void visit_fields(UpstreamConfig& c, V&& v) {
   v("api_key", c.api_key);
   v("user_agent", c.user_agent);
   v("models", c.models);
+  v("input_price_per_mtok", Price{c.input_price_per_mtok});
+  v("output_price_per_mtok", Price{c.output_price_per_mtok});
+}
+
+template <class V>
+void visit_fields(LimitsConfig& c, V&& v) {
+  v("requests_per_minute", CountLimit{c.requests_per_minute});
+  v("tokens_per_minute", CountLimit{c.tokens_per_minute});
+  v("tokens_per_day", CountLimit{c.tokens_per_day});
+  v("cost_per_day", MoneyLimit{c.cost_per_day});
+  v("include_local", c.include_local);
+}
+
+template <class V>
+void visit_fields(SpendConfig& c, V&& v) {
+  v("currency", c.currency);
+  v("store", c.store);
+  v("redis_timeout_ms", Positive{c.redis_timeout_ms});
+  v("on_store_error", c.on_store_error);
 }
 
 template <class V>
@@ -134,6 +189,7 @@ void visit_fields(ApiKeyProfile& c, V&& v) {
   v("chain", c.chain, kRequired);
   v("skip_intent_classification", c.skip_intent_classification);
   v("boundary_action", c.boundary_action);
+  v("limits", c.limits);
 }
 
 template <class V>
@@ -165,6 +221,8 @@ void visit_fields(Config& c, V&& v) {
   v("upstreams", c.upstreams);
   v("api_key_profiles", c.api_key_profiles);
   v("boundary", c.boundary);
+  v("limits", c.limits);
+  v("spend", c.spend);
 }
 
 // What a present record starts from before its keys are read. Equal to the section default
@@ -399,14 +457,16 @@ class Reader {
     return true;
   }
 
-  bool read(const YAML::Node& node, const std::string& path, std::optional<std::string>& out) {
+  // An optional value: null is its absence, anything else reads as the value itself.
+  template <class T>
+  bool read(const YAML::Node& node, const std::string& path, std::optional<T>& out) {
     if (node.IsNull()) {
       out.reset();
       return true;
     }
-    std::string text;
-    if (!read(node, path, text)) return false;
-    out = std::move(text);
+    T value{};
+    if (!read(node, path, value)) return false;
+    out = std::move(value);
     return true;
   }
 
@@ -428,29 +488,26 @@ class Reader {
                             describe(node)));
   }
 
-  bool read(const YAML::Node& node, const std::string& path,
-            std::optional<BoundaryAction>& out) {
-    if (node.IsNull()) {
-      out.reset();
-      return true;
-    }
-    BoundaryAction action{};
-    if (!read(node, path, action)) return false;
-    out = action;
-    return true;
-  }
-
   // A section that is present, even empty, turns its feature on.
-  bool read(const YAML::Node& node, const std::string& path, std::optional<BoundaryConfig>& out) {
-    BoundaryConfig section;
+  template <class Section>
+  bool read_section(const YAML::Node& node, const std::string& path, std::optional<Section>& out) {
+    Section section;
     if (!read(node, path, section)) return false;
     out = std::move(section);
     return true;
   }
+  bool read(const YAML::Node& node, const std::string& path, std::optional<BoundaryConfig>& out) {
+    return read_section(node, path, out);
+  }
+  bool read(const YAML::Node& node, const std::string& path, std::optional<LimitsConfig>& out) {
+    return read_section(node, path, out);
+  }
+  bool read(const YAML::Node& node, const std::string& path, std::optional<SpendConfig>& out) {
+    return read_section(node, path, out);
+  }
 
   // `rule id: action`, in document order; a rule named twice is an error.
-  bool read(const YAML::Node& node, const std::string& path,
-            std::vector<BoundaryRuleAction>& out) {
+  bool read(const YAML::Node& node, const std::string& path, std::vector<BoundaryRuleAction>& out) {
     out.clear();
     if (node.IsNull()) return true;
     if (!node.IsMap()) return type_error(node, path, "a mapping of rule ids to actions");
@@ -468,6 +525,77 @@ class Reader {
       out.push_back(std::move(entry));
     }
     return true;
+  }
+
+  bool read(const YAML::Node& node, const std::string& path, Price& out) {
+    return read_money(node, path, out.value, 0, "a price from 0 to 1000000 per million tokens");
+  }
+
+  bool read(const YAML::Node& node, const std::string& path, MoneyLimit& out) {
+    return read_money(node, path, out.value, 1, "an amount above 0 and up to 1000000");
+  }
+
+  // Exact decimals only: the scalar's text is read, never a float. A value that needs a
+  // seventh decimal is refused rather than rounded. Null leaves the value absent.
+  bool read_money(const YAML::Node& node, const std::string& path, std::optional<MicroUnits>& out,
+                  std::uint64_t min_micros, std::string_view expected) {
+    if (node.IsNull()) {
+      out.reset();
+      return true;
+    }
+    const bool numeric = is_untyped_or(node, kFloatTag) || is_untyped_or(node, kIntTag);
+    if (numeric && (core_int(node.Scalar()) || core_float(node.Scalar()))) {
+      const auto micros = parse_micro_units(node.Scalar(), kMaxMoneyUnits);
+      if (micros && micros->value >= min_micros) {
+        out = micros;
+        return true;
+      }
+      return fail(path, node.Mark(),
+                  fmt::format("invalid value: {}, expected {}, with at most six decimals",
+                              describe(node), expected));
+    }
+    return type_error(node, path, expected);
+  }
+
+  bool read(const YAML::Node& node, const std::string& path, CountLimit& out) {
+    if (node.IsNull()) {
+      out.value.reset();
+      return true;
+    }
+    constexpr std::string_view kExpected = "a positive integer up to 9223372036854775807";
+    std::uint64_t value = 0;
+    if (!read_unsigned(node, path, value, kExpected)) return false;
+    if (value == 0 ||
+        value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return fail(
+          path, node.Mark(),
+          fmt::format("invalid value: integer `{}`, expected {}", node.Scalar(), kExpected));
+    }
+    out.value = value;
+    return true;
+  }
+
+  // "memory", "sqlite" (the default file), "sqlite:PATH" or "redis://HOST:PORT[/DB]".
+  bool read(const YAML::Node& node, const std::string& path, SpendStore& out) {
+    if (node.IsScalar()) {
+      if (auto store = spend_store_from(node.Scalar())) {
+        out = std::move(*store);
+        return true;
+      }
+    }
+    return fail(path, node.Mark(),
+                fmt::format("invalid value: {}, expected memory, sqlite, sqlite:PATH or "
+                            "redis://HOST:PORT[/DB]",
+                            describe(node)));
+  }
+
+  bool read(const YAML::Node& node, const std::string& path, OnStoreError& out) {
+    if (node.IsScalar() && (node.Scalar() == "allow" || node.Scalar() == "refuse")) {
+      out = node.Scalar() == "allow" ? OnStoreError::allow : OnStoreError::refuse;
+      return true;
+    }
+    return fail(path, node.Mark(),
+                fmt::format("invalid value: {}, expected one of allow, refuse", describe(node)));
   }
 
   bool read(const YAML::Node& node, const std::string& path, bool& out) {
@@ -516,6 +644,17 @@ class Reader {
           path, node.Mark(),
           fmt::format("invalid value: integer `{}`, expected a positive u64", node.Scalar()));
     }
+    out.value = value;
+    return true;
+  }
+  bool read(const YAML::Node& node, const std::string& path, OptionalPositive& out) {
+    if (node.IsNull()) {
+      out.value.reset();
+      return true;
+    }
+    std::uint64_t value = 0;
+    Positive positive{value};
+    if (!read(node, path, positive)) return false;
     out.value = value;
     return true;
   }
@@ -568,6 +707,50 @@ class Reader {
       out.push_back(std::move(item));
     }
     return true;
+  }
+
+  // A list whose every entry passes `valid`; null leaves it absent.
+  template <class Valid>
+  bool read_checked_list(const YAML::Node& node, const std::string& path,
+                         std::optional<std::vector<std::string>>& out, Valid valid,
+                         std::string_view expected) {
+    if (node.IsNull()) {
+      out.reset();
+      return true;
+    }
+    std::vector<std::string> entries;
+    if (!read(node, path, entries)) return false;
+    std::size_t index = 0;
+    for (const YAML::Node& element : node) {
+      if (!valid(entries[index])) {
+        return fail(fmt::format("{}[{}]", path, index), element.Mark(),
+                    fmt::format("invalid value: {}, expected {}", describe(element), expected));
+      }
+      ++index;
+    }
+    out = std::move(entries);
+    return true;
+  }
+
+  bool read(const YAML::Node& node, const std::string& path, HostList& out) {
+    const auto is_host = [](const std::string& entry) {
+      return parse_authority(entry).has_value();
+    };
+    if (!read_checked_list(node, path, out.value, is_host,
+                           "a host with an optional port, such as localhost or [::1]:8080")) {
+      return false;
+    }
+    if (out.value && out.value->empty()) {
+      return fail(path, node.Mark(),
+                  "invalid length 0, expected at least one host (leave the key out to accept any)");
+    }
+    return true;
+  }
+
+  bool read(const YAML::Node& node, const std::string& path, OriginList& out) {
+    const auto is_origin = [](const std::string& entry) { return parse_origin(entry).has_value(); };
+    return read_checked_list(node, path, out.value, is_origin,
+                             "an origin such as http://localhost:3000 (no path)");
   }
 
   template <class R>

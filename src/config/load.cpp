@@ -107,26 +107,38 @@ std::optional<std::string> user_config_file() {
 
 }  // namespace
 
-Result<Config, ConfigError> Config::load(const std::string& path, std::vector<std::string>* notes) {
-  if (exists(path)) return load_from_file(path);
+Result<std::string, ConfigError> Config::locate(const std::string& path,
+                                                std::vector<std::string>* notes,
+                                                const std::string& system_file) {
+  const auto note = [notes](std::string text) {
+    if (notes != nullptr) notes->push_back(std::move(text));
+  };
+  if (exists(path)) return path;
 
   if (exists(kDefaultConfigPath)) {
-    if (notes != nullptr) {
-      notes->push_back(
-          fmt::format("Using default configuration from: {}", quoted_form(kDefaultConfigPath)));
-    }
-    return load_from_file(kDefaultConfigPath);
+    note(fmt::format("Using default configuration from: {}", quoted_form(kDefaultConfigPath)));
+    return std::string(kDefaultConfigPath);
   }
 
   if (const auto user_file = user_config_file(); user_file && exists(*user_file)) {
-    if (notes != nullptr) {
-      notes->push_back(fmt::format("Using user configuration from: {}", quoted_form(*user_file)));
-    }
-    return load_from_file(*user_file);
+    note(fmt::format("Using user configuration from: {}", quoted_form(*user_file)));
+    return *user_file;
+  }
+
+  if (exists(system_file)) {
+    note(fmt::format("Using system configuration from: {}", quoted_form(system_file)));
+    return system_file;
   }
 
   return unexpected(ConfigError::not_found(fmt::format(
       "Configuration file not found: {}. Create one from config/default.yaml", quoted_form(path))));
+}
+
+Result<Config, ConfigError> Config::load(const std::string& path, std::vector<std::string>* notes,
+                                         const std::string& system_file) {
+  auto found = locate(path, notes, system_file);
+  if (!found) return unexpected(std::move(found).error());
+  return load_from_file(*found);
 }
 
 Result<Config, ConfigError> Config::load_from_file(const std::string& path) {

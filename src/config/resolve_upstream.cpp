@@ -13,7 +13,13 @@ bool serves(const UpstreamConfig& upstream, std::string_view model) {
 }
 
 UpstreamSelection select(const UpstreamConfig& upstream) {
-  return {upstream.url, upstream.api_key, upstream.user_agent};
+  return {upstream.url, upstream.api_key, upstream.user_agent, upstream.input_price_per_mtok,
+          upstream.output_price_per_mtok};
+}
+
+UpstreamSelection default_upstream(const ServerConfig& server) {
+  return {server.upstream_url, std::nullopt, std::nullopt, server.input_price_per_mtok,
+          server.output_price_per_mtok};
 }
 
 }  // namespace
@@ -40,7 +46,7 @@ UpstreamSelection Config::resolve_upstream(std::string_view model,
     }
     // A profile whose chain matches nothing goes to the default upstream, not to the
     // upstream that lists the model.
-    if (chain.empty()) return {server.upstream_url, std::nullopt, std::nullopt};
+    if (chain.empty()) return default_upstream(server);
     for (const UpstreamConfig* upstream : chain) {
       if (serves(*upstream, model)) return select(*upstream);
     }
@@ -50,7 +56,7 @@ UpstreamSelection Config::resolve_upstream(std::string_view model,
   for (const UpstreamConfig& upstream : upstreams) {
     if (serves(upstream, model)) return select(upstream);
   }
-  return {server.upstream_url, std::nullopt, std::nullopt};
+  return default_upstream(server);
 }
 
 }  // namespace tollgard::config

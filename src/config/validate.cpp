@@ -46,6 +46,9 @@ Result<Ok, ConfigError> Config::validate() const {
       }
     }
   }
+  if (spend && spend->currency.empty()) {
+    return unexpected(ConfigError::validation("spend.currency must not be empty"));
+  }
   return Ok{};
 }
 

@@ -34,9 +34,11 @@ constexpr KindInfo kKinds[] = {
     {"ToolExecution", "Tool execution error: ", 500, "TOOL_EXECUTION_ERROR"},
     {"BoundaryRefused", "Boundary guard: ", 403, "SECRET_REFUSED"},
     {"BoundaryLocalUnavailable", "Boundary guard: ", 503, "SECRET_LOCAL_UNAVAILABLE"},
+    {"LimitExceeded", "Spend limit: ", 429, "LIMIT_EXCEEDED"},
+    {"SpendStoreUnavailable", "Spend store: ", 503, "SPEND_STORE_UNAVAILABLE"},
 };
 static_assert(std::size(kKinds) ==
-              static_cast<std::size_t>(Error::Kind::BoundaryLocalUnavailable) + 1);
+              static_cast<std::size_t>(Error::Kind::SpendStoreUnavailable) + 1);
 
 const KindInfo& info(Error::Kind kind) { return kKinds[static_cast<std::size_t>(kind)]; }
 
@@ -57,11 +59,13 @@ Error Error::upstream(std::string text) { return {Kind::Upstream, std::move(text
 Error Error::unauthorized(std::string text) { return {Kind::Unauthorized, std::move(text)}; }
 Error Error::routing(std::string text) { return {Kind::Routing, std::move(text)}; }
 Error Error::tool_execution(std::string text) { return {Kind::ToolExecution, std::move(text)}; }
-Error Error::boundary_refused(std::string text) {
-  return {Kind::BoundaryRefused, std::move(text)};
-}
+Error Error::boundary_refused(std::string text) { return {Kind::BoundaryRefused, std::move(text)}; }
 Error Error::boundary_local_unavailable(std::string text) {
   return {Kind::BoundaryLocalUnavailable, std::move(text)};
+}
+Error Error::limit_exceeded(std::string text) { return {Kind::LimitExceeded, std::move(text)}; }
+Error Error::spend_store_unavailable(std::string text) {
+  return {Kind::SpendStoreUnavailable, std::move(text)};
 }
 
 std::string_view to_string(Error::Kind kind) { return info(kind).name; }
@@ -109,6 +113,10 @@ std::optional<std::string> Error::cause() const {
 }
 
 net::Response to_response(Error error) {
+  return error_response(error.status(), error.code(), error.display());
+}
+
+net::Response error_response(unsigned status, std::string_view code, std::string_view message) {
   // Keys in ascending byte order at every level: "code" before "message".
   std::string body;
   types::JsonWriter json(body);
@@ -116,14 +124,14 @@ net::Response to_response(Error error) {
   json.key("error");
   json.begin_object();
   json.key("code");
-  json.string(error.code());
+  json.string(code);
   json.key("message");
-  json.string(error.display());
+  json.string(message);
   json.end_object();
   json.end_object();
 
   net::Response response;
-  response.status = error.status();
+  response.status = status;
   response.set_header("content-type", "application/json");
   response.body = std::move(body);
   return response;

@@ -37,6 +37,10 @@ class Error {
     // outright (403), or kept local where the local model could not serve it (503).
     BoundaryRefused,
     BoundaryLocalUnavailable,
+    // A spend limit is reached (429, with retry-after), or the spend store cannot be used and
+    // the configuration says to refuse then (503).
+    LimitExceeded,
+    SpendStoreUnavailable,
   };
 
   // The wrapping kinds convert from the error they carry, so an operation that meets one
@@ -59,6 +63,8 @@ class Error {
   static Error tool_execution(std::string text);
   static Error boundary_refused(std::string text);
   static Error boundary_local_unavailable(std::string text);
+  static Error limit_exceeded(std::string text);
+  static Error spend_store_unavailable(std::string text);
 
   Kind kind() const { return kind_; }
 
@@ -100,6 +106,10 @@ std::string_view to_string(Error::Kind kind);
 // The complete HTTP answer for an error: its status, "content-type: application/json" and
 // the compact body {"error":{"code":…,"message":…}} with the display text as message.
 net::Response to_response(Error error);
+
+// The same shape for a refusal that is no Error kind (the request guards of the router): the
+// given status, code and message.
+net::Response error_response(unsigned status, std::string_view code, std::string_view message);
 
 // An outbound transport error with all its causes, for log lines: its own text, then each
 // cause from the nearest to the deepest, joined by " → ".

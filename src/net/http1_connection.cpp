@@ -500,8 +500,10 @@ awaitable<bool> serve_request(TimedSocket& stream, beast::flat_buffer& buffer,
   incoming->request.received_at = received_at;
   stream.expires_never();  // the handler may take as long as its upstream does
   Response response = co_await call_handler(config.handler, std::move(incoming->request));
+  // A draining server answers and then closes the connection, telling the client so.
+  const bool keep_alive = incoming->keep_alive && !config.drain->draining();
   const bool reusable = co_await write_response(stream, std::move(response), head_request,
-                                                incoming->keep_alive, incoming->chunked, options);
+                                                keep_alive, incoming->chunked, options);
   if (!reusable && incoming->body_unread) co_await linger_close(stream);
   co_return reusable;
 }
@@ -513,8 +515,12 @@ awaitable<void> serve_http1(TimedSocket& stream, beast::flat_buffer& buffer,
   // Between requests the connection holds only this small buffer and no request state
   // (that lives in serve_request's frame), which keeps idle keep-alive connections cheap.
   std::array<char, 256> first_bytes;
+  // Held from the first bytes of a request until its answer is written (and, for the last
+  // request, until the connection is closed), so that a drain waits for it.
+  std::optional<DrainState::Busy> busy;
   for (;;) {
     if (buffer.size() == 0) {
+      busy.reset();
       buffer.shrink_to_fit();
       stream.expires_after(config.options.idle_timeout);
       // Other connections' work runs first: on a busy server the client's next request has
@@ -527,6 +533,7 @@ awaitable<void> serve_http1(TimedSocket& stream, beast::flat_buffer& buffer,
       if (ec) break;
       buffer.commit(asio::buffer_copy(buffer.prepare(n), asio::buffer(first_bytes.data(), n)));
     }
+    if (!busy) busy.emplace(config.drain->busy());
     if (!co_await serve_request(stream, buffer, config, worker)) break;
   }
   boost::system::error_code ignored;

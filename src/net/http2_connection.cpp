@@ -14,6 +14,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -175,6 +176,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // the client resets before its answer ended, earned back by each answer that ends.
   std::uint32_t reset_allowance_ = 0;
   bool settings_sent_ = false;  // the first write, which carries the server's SETTINGS, is out
+  // Held while the connection has streams, until the frames that end them are written, so
+  // that a drain waits for them.
+  std::optional<DrainState::Busy> busy_;
+  bool goaway_sent_ = false;  // the server drains and told the client so
 };
 
 // The stream limit the server enforces itself, refusing each stream beyond it with
@@ -277,6 +282,14 @@ awaitable<void> Connection::write_loop(std::shared_ptr<Connection> /*self*/) {
   std::string out;
   for (;;) {
     out.clear();
+    if (config_->drain->draining() && !goaway_sent_) {
+      // The streams opened so far are served; the client opens no more on this connection,
+      // which closes once they have ended (nghttp2 then wants neither to read nor to write).
+      goaway_sent_ = true;
+      nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                            nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                            nullptr, 0);
+    }
     bool failed = false;
     while (out.size() < kWriteBatch) {
       const std::uint8_t* data = nullptr;
@@ -304,7 +317,10 @@ awaitable<void> Connection::write_loop(std::shared_ptr<Connection> /*self*/) {
         (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0)) {
       break;
     }
-    if (streams_.empty() && out.capacity() > kIdleBufferSize) std::string().swap(out);
+    if (streams_.empty()) {
+      busy_.reset();  // every frame of the last stream is written
+      if (out.capacity() > kIdleBufferSize) std::string().swap(out);
+    }
     write_wake_.expires_at(asio::steady_timer::time_point::max());
     co_await write_wake_.async_wait(kNoThrow);
   }
@@ -317,6 +333,7 @@ awaitable<void> Connection::write_loop(std::shared_ptr<Connection> /*self*/) {
   // Wake every stream still producing so it lets go of its body; stop every handler.
   for (auto& [id, stream] : streams_) end_stream(*stream);
   streams_.clear();
+  busy_.reset();
   idle_.cancel();
   drain_.cancel();
 }
@@ -500,6 +517,7 @@ int Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, v
     return 0;
   }
   if (self.streams_.empty()) self.idle_.expires_at(asio::steady_timer::time_point::max());
+  if (!self.busy_) self.busy_.emplace(self.config_->drain->busy());
   auto stream = std::make_shared<Stream>(frame->hd.stream_id, self.stream_.get_executor(),
                                          self.live_streams_);
   stream->request.worker = self.worker_;

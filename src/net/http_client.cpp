@@ -13,8 +13,10 @@
 #include "net/check_outbound_request.hpp"
 #include "net/curl_multi.hpp"
 #include "net/curl_transfer.hpp"
+#include "net/deadline_race.hpp"
 #include "net/http1_pool.hpp"
 #include "net/http1_transfer.hpp"
+#include "net/timed_body.hpp"
 #include "net/upstream_answer.hpp"
 #include "util/ascii_case.hpp"
 
@@ -39,6 +41,20 @@ asio::io_context* io_context_of(const asio::any_io_executor& executor) {
     return &strand->get_inner_executor().context();
   }
   return nullptr;
+}
+
+// The final answer, its body under the stream's limits when there are any.
+template <class Transfer>
+OutboundResponse final_answer(unsigned status, Headers headers, std::unique_ptr<Transfer> transfer,
+                              const std::optional<StreamLimits>& limits) {
+  std::unique_ptr<BodySource> body;
+  if (limits) {
+    std::string url = transfer->url();
+    body = std::make_unique<TimedBody>(std::move(transfer), *limits, std::move(url));
+  } else {
+    body = std::move(transfer);
+  }
+  return {status, std::move(headers), ResponseBody(std::move(body))};
 }
 
 }  // namespace
@@ -90,48 +106,54 @@ awaitable<Result<OutboundResponse, HttpError>> HttpClient::send(OutboundRequest 
   auto url = check_outbound_request(request, parsed_urls_);
   if (!url) co_return unexpected(std::move(url).error());
   const bool is_http = url->is_http;
+  // A stream's limits are raced here, above both transports; with an idle limit the transports
+  // keep only their connect limit.
+  const std::optional<StreamLimits> limits = request.stream_limits;
+  ClientOptions options = options_;
+  if (limits && limits->idle) options.request_timeout = std::chrono::seconds(0);
+  std::optional<StreamLimits::Clock::time_point> head_end;
+  if (limits) head_end = limits->wait_end(StreamLimits::Clock::now());
   if (takes_pooled_http1(*url, request)) {
-    auto transfer = std::make_unique<Http1Transfer>(Http1Pool::of(*context), options_,
+    auto transfer = std::make_unique<Http1Transfer>(Http1Pool::of(*context), options,
                                                     std::move(request), std::move(*url));
-    auto head = co_await transfer->send();
-    if (!head) {
+    auto head = co_await within(transfer->send(), head_end);
+    if (!head) co_return unexpected(head_time_out(*limits, *head_end, transfer->url()));
+    if (!*head) {
       co_await throw_if_cancelled();
-      co_return unexpected(std::move(head).error());
+      co_return unexpected(std::move(*head).error());
     }
-    if (*head == Http1Transfer::Head::ready) {
+    if (**head == Http1Transfer::Head::ready) {
       // The transfer, destroyed here, closes the connection (it never pools one whose status
       // may not end a request).
       if (!is_final_status(transfer->status())) {
         co_return unexpected(unusable_status_error(transfer->url(), transfer->status()));
       }
-      OutboundResponse response;
-      response.status = transfer->status();
-      response.headers = transfer->take_headers();
-      response.body = ResponseBody(std::move(transfer));
-      co_return response;
+      const unsigned status = transfer->status();
+      Headers headers = transfer->take_headers();
+      co_return final_answer(status, std::move(headers), std::move(transfer), limits);
     }
     // A redirect: libcurl follows it, starting from the same request.
     request = transfer->take_request();
   }
-  auto transfer = CurlTransfer::create(CurlMulti::of(*context), options_,
+  auto transfer = CurlTransfer::create(CurlMulti::of(*context), options,
                                        proxies_.upper_case_http_proxy, std::move(request), is_http);
   if (!transfer) co_return unexpected(std::move(transfer).error());
   if (auto started = (*transfer)->start(); !started) {
     co_return unexpected(std::move(started).error());
   }
-  if (auto head = co_await (*transfer)->wait_head(); !head) {
+  auto head = co_await within((*transfer)->wait_head(), head_end);
+  if (!head) co_return unexpected(head_time_out(*limits, *head_end, (*transfer)->url()));
+  if (!*head) {
     co_await throw_if_cancelled();
-    co_return unexpected(std::move(head).error());
+    co_return unexpected(std::move(*head).error());
   }
   // libcurl was stopped at the end of such a head, so it closes the connection.
   if (!is_final_status((*transfer)->status())) {
     co_return unexpected(unusable_status_error((*transfer)->url(), (*transfer)->status()));
   }
-  OutboundResponse response;
-  response.status = (*transfer)->status();
-  response.headers = (*transfer)->take_headers();
-  response.body = ResponseBody(std::move(*transfer));
-  co_return response;
+  const unsigned status = (*transfer)->status();
+  Headers headers = (*transfer)->take_headers();
+  co_return final_answer(status, std::move(headers), std::move(*transfer), limits);
 }
 
 bool HttpClient::takes_pooled_http1(const OutboundUrl& url, const OutboundRequest& request) const {
@@ -145,6 +167,13 @@ bool HttpClient::takes_pooled_http1(const OutboundUrl& url, const OutboundReques
     }
   }
   return true;
+}
+
+StreamLimits::Clock::time_point StreamLimits::wait_end(Clock::time_point now) const {
+  auto end = Clock::time_point::max();
+  if (idle) end = now + *idle;
+  if (deadline) end = std::min(end, *deadline);
+  return end;
 }
 
 ResponseBody::ResponseBody() = default;

@@ -38,11 +38,31 @@ struct ClientOptions {
   std::uint64_t max_body_bytes = 64 * 1024 * 1024;
 };
 
+// Time limits of a streamed answer, in place of or beside the client's whole-request limit.
+// A limit that passes fails the call (before the head) or the body (after it) with a time-out,
+// closes the connection, and abandons the transfer.
+struct StreamLimits {
+  using Clock = std::chrono::steady_clock;
+  // When set: the most the head, and then each chunk of the body, may take to arrive from the
+  // moment it is awaited (a body read whole must arrive within it as a whole), and
+  // ClientOptions::request_timeout does not apply. Time the reader takes between two chunks
+  // does not count.
+  std::optional<std::chrono::milliseconds> idle;
+  // When set: the transfer ends here, wherever it is.
+  std::optional<Clock::time_point> deadline;
+
+  // When a wait starting at `now` must end: `idle` after it or the deadline, the earlier.
+  // Clock::time_point::max() when neither is set.
+  Clock::time_point wait_end(Clock::time_point now) const;
+};
+
 struct OutboundRequest {
   std::string method = "POST";
   std::string url;  // absolute http:// or https:// URL
   Headers headers;  // sent in this order; names as given
   std::string body;
+  // Absent: ClientOptions::request_timeout bounds the whole transfer.
+  std::optional<StreamLimits> stream_limits;
 
   // Whether the request carries its body, with its length: every request but a GET without
   // a body and a HEAD. Both transports frame a request by this.

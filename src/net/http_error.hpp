@@ -13,7 +13,7 @@ struct HttpError {
     builder,   // the request could not be made (URL, header or method refused); nothing sent
     request,   // sending or receiving the head failed after the connection was up
     connect,   // no connection: refused, unresolvable host, TLS or proxy handshake, time-out
-    timeout,   // the whole-request limit expired with the connection up but no head yet
+    timeout,   // a time limit (whole-request, or a stream's) expired before the head
     body,      // reading the body failed after the head was in
     decode,    // the body's content encoding could not be decoded
     redirect,  // too many redirects

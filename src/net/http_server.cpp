@@ -98,6 +98,10 @@ struct HttpServer::Impl {
   std::once_flag stop_once;
   std::mutex failure_mutex;
   std::error_code failure;
+  // Set on the listener's thread when a drain closes the listener; the grace period's timer
+  // lives there too.
+  bool accepting = true;
+  std::optional<asio::steady_timer> grace_timer;
 
   // At the limit the listener stops accepting until a connection closes, rather than
   // accepting and closing at once: clients beyond the limit wait in the kernel's backlog and
@@ -110,6 +114,7 @@ struct HttpServer::Impl {
     room = &room_timer;
     bool waiting_for_room = false;
     for (;;) {
+      if (!accepting) break;
       if (connections->full()) {
         if (!waiting_for_room) {
           log::warn(log::kServerTarget,
@@ -126,7 +131,7 @@ struct HttpServer::Impl {
       Worker& worker = *workers[index];
       next = (next + 1) % workers.size();
       auto [ec, socket] = co_await acceptor->async_accept(worker.context, kNoThrow);
-      if (ec == asio::error::operation_aborted) break;
+      if (ec == asio::error::operation_aborted || !accepting) break;
       if (ec && is_passing_accept_failure(ec)) {
         log::error(log::kServerTarget, "Accepting a connection failed: {}", ec.message());
         pause.expires_after(std::chrono::milliseconds(50));
@@ -147,6 +152,34 @@ struct HttpServer::Impl {
                      LogTaskFailure{"connection"});
     }
     room = nullptr;
+  }
+
+  // Runs on the listener's thread.
+  void drain(std::chrono::milliseconds grace) {
+    if (!accepting) return;
+    accepting = false;
+    boost::system::error_code ignored;
+    if (acceptor) acceptor->close(ignored);
+    if (room != nullptr) room->cancel();
+    const std::size_t busy = config->drain->busy_count();
+    log::info(log::kServerTarget,
+              "Stopping gracefully: new connections are refused; {} busy connections have up to "
+              "{} s to finish",
+              busy, std::chrono::duration_cast<std::chrono::seconds>(grace).count());
+    grace_timer.emplace(workers.front()->context, grace);
+    grace_timer->async_wait([this, grace](boost::system::error_code ec) {
+      if (ec) return;
+      log::warn(log::kServerTarget,
+                "The grace period of {} s is over; stopping with {} busy "
+                "connections",
+                std::chrono::duration_cast<std::chrono::seconds>(grace).count(),
+                config->drain->busy_count());
+      stop();
+    });
+    config->drain->start([this] {
+      log::info(log::kServerTarget, "Every request has finished; stopping");
+      stop();
+    });
   }
 
   // Runs on the thread that closed a connection while every slot was taken.
@@ -205,6 +238,7 @@ HttpServer::~HttpServer() {
   // Each loop destroys the tasks still queued on it (connections, streams) while the
   // objects they refer to are alive.
   impl_->acceptor.reset();
+  impl_->grace_timer.reset();
   impl_->workers.clear();
 }
 
@@ -252,6 +286,10 @@ Result<Ok, std::error_code> HttpServer::run() {
 }
 
 void HttpServer::stop() { impl_->stop(); }
+
+void HttpServer::drain(std::chrono::milliseconds grace) {
+  asio::post(impl_->workers.front()->context, [impl = impl_.get(), grace] { impl->drain(grace); });
+}
 
 std::uint16_t HttpServer::port() const { return impl_->bound.port(); }
 

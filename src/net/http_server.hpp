@@ -4,6 +4,7 @@
 // workers in turn; a connection, its HTTP/2 streams and its handlers all run on the worker
 // that accepted it, so nothing on a connection needs a lock.
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -38,6 +39,12 @@ class HttpServer {
   // Stops accepting and ends every worker's loop; open connections are dropped, not
   // drained. Safe from any thread, including a handler's, and more than once.
   void stop();
+  // A graceful stop: closes the listener (new connections are refused), answers each further
+  // request on an open HTTP/1.1 connection with "connection: close" and sends GOAWAY on each
+  // HTTP/2 connection that is in use, lets the requests in progress finish, and stops (run()
+  // returns) once no connection is busy or when `grace` has passed, whichever comes first.
+  // Safe from any thread after start(); a later call changes nothing.
+  void drain(std::chrono::milliseconds grace);
 
   // The bound address (valid after start()): the chosen port when options asked for 0.
   std::uint16_t port() const;

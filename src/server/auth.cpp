@@ -21,8 +21,8 @@ std::optional<ClientProfile> find_profile(const config::Config& config,
   // entry matched.
   for (const auto& profile : config.api_key_profiles) {
     if (keys_equal(profile.key, *token) && !found) {
-      found = ClientProfile{profile.name, profile.skip_intent_classification,
-                            profile.boundary_action};
+      found =
+          ClientProfile{profile.name, profile.skip_intent_classification, profile.boundary_action};
     }
   }
   return found;

@@ -1,5 +1,7 @@
 #include "server/rate_limit_header.hpp"
 
+#include "util/ascii_case.hpp"
+
 namespace tollgard::server {
 
 namespace {
@@ -16,6 +18,10 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
 }
 
 }  // namespace
+
+bool is_retry_after_header(std::string_view name) {
+  return equals_ignoring_case(name, "retry-after") || equals_ignoring_case(name, "retry-after-ms");
+}
 
 bool is_rate_limit_header(std::string_view name) {
   return starts_with_ignoring_case(name, "x-ratelimit-") ||

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
-#include "server/cors_policy.hpp"
+#include "error/error.hpp"
 #include "server/text_response.hpp"
+#include "util/authority.hpp"
+#include "util/log.hpp"
 
 namespace tollgard::server {
 
@@ -39,7 +41,44 @@ net::Response empty_answer(unsigned status) {
   return response;
 }
 
+// Whether a parsed host matches an allowed_hosts entry: the same host, and the same port when
+// the entry names one.
+bool matches(const Authority& host, std::string_view entry) {
+  const auto allowed = parse_authority(entry);
+  return allowed && same_host(allowed->host, host.host) &&
+         (!allowed->port || allowed->port == host.port);
+}
+
+net::Response misdirected(std::string_view host) {
+  log::warn(log::kServerTarget, "Refused request for host {} (not in server.allowed_hosts)", host);
+  return error::error_response(421, "HOST_NOT_ALLOWED", "Host not allowed: " + std::string(host));
+}
+
 }  // namespace
+
+Router::Router(Admission admission)
+    : allowed_hosts_(std::move(admission.allowed_hosts)),
+      cors_(std::move(admission.allowed_origins)) {}
+
+std::optional<std::string_view> Router::refused_host(const net::Request& request) const {
+  if (!allowed_hosts_) return std::nullopt;
+  bool named = false;
+  for (const auto& header : request.headers) {
+    if (header.name != "host") continue;
+    named = true;
+    const auto host = parse_authority(header.value);
+    if (!host || std::none_of(allowed_hosts_->begin(), allowed_hosts_->end(),
+                              [&](const std::string& entry) { return matches(*host, entry); })) {
+      return std::string_view(header.value);
+    }
+  }
+  if (!named) return std::string_view();
+  return std::nullopt;
+}
+
+void Router::refuse(std::size_t worker, metrics::Refusal reason, unsigned status) const {
+  if (refused_) refused_(worker, reason, status);
+}
 
 void Router::add(std::string path, MethodFilter methods, BodyUse body, net::Handler handler) {
   routes_.push_back({std::move(path), methods, body, std::move(handler)});
@@ -52,27 +91,35 @@ const Router::Route* Router::find(std::string_view path) const {
 }
 
 net::awaitable<net::Response> Router::route(net::Request request) const {
-  if (request.method == "OPTIONS") co_return cors_preflight_response();
-
+  // Taken before the handler takes the request.
+  std::optional<std::string> allow_origin = cors_.allow_origin(request);
   net::Response response;
   const Route* route = find(request.path);
-  if (route == nullptr) {
+  if (const auto host = refused_host(request)) {
+    response = misdirected(*host);
+    refuse(request.worker, metrics::Refusal::host_not_allowed, response.status);
+  } else if (!cors_.admits(request)) {
+    response = cors_.refusal(request);
+    refuse(request.worker, metrics::Refusal::origin_not_allowed, response.status);
+  } else if (request.method == "OPTIONS") {
+    response = cors_preflight_response();
+  } else if (route == nullptr) {
     response = empty_answer(404);
   } else if (!accepts(route->methods, request.method)) {
     response = empty_answer(405);
     response.headers.push_back({"allow", std::string(allow_text(route->methods))});
   } else if (route->body == BodyUse::read && request.body_too_large) {
-    if (refused_) refused_(request.worker, 413);
     response = body_too_large_response();
+    refuse(request.worker, metrics::Refusal::body_too_large, response.status);
   } else {
     response = co_await route->handler(std::move(request));
   }
-  add_cors_headers(response);
+  add_cors_headers(response, std::move(allow_origin));
   co_return response;
 }
 
-Router make_router(RouteHandlers handlers) {
-  Router router;
+Router make_router(RouteHandlers handlers, Admission admission) {
+  Router router(std::move(admission));
   router.add("/v1/chat/completions", MethodFilter::any, BodyUse::read,
              std::move(handlers.chat_completions));
   router.add("/v1/models", MethodFilter::any, BodyUse::ignored, std::move(handlers.models));

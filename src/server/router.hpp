@@ -2,14 +2,30 @@
 // The gateway's routing table: exact paths, a method filter per path, and the CORS policy
 // over every answer. Handlers are supplied by the modules that own them, so the router
 // knows nothing of what they do.
+#include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "net/http_message.hpp"
+#include "server/cors_policy.hpp"
+#include "server/metrics/labels.hpp"
 
 namespace tollgard::server {
+
+// Which requests the router serves at all (server.allowed_hosts and server.allowed_origins).
+// An absent list admits any.
+struct Admission {
+  std::optional<std::vector<std::string>> allowed_hosts;
+  std::optional<std::vector<std::string>> allowed_origins;
+};
+
+// Told, on the worker's thread, of a request the router refused before its handler saw it.
+using RefusalHook =
+    std::function<void(std::size_t worker, metrics::Refusal reason, unsigned status)>;
 
 // Which methods a path accepts. `get` also accepts HEAD: the GET handler runs and the
 // server sends its answer without the body.
@@ -21,16 +37,21 @@ enum class BodyUse { ignored, read };
 
 class Router {
  public:
+  explicit Router(Admission admission = {});
+
   // Paths match byte for byte: no trailing-slash variants, no prefixes.
   void add(std::string path, MethodFilter methods, BodyUse body, net::Handler handler);
 
-  // Answers one request. OPTIONS on any path is answered by the CORS policy without
-  // reaching a handler; an unknown path is 404 and a refused method 405 with "allow", both
-  // with empty bodies. Every answer carries the CORS headers.
+  // Answers one request. A host that is not allowed is answered 421 and an origin that is not
+  // allowed 403 (both with the gateway's JSON error) before anything else; OPTIONS on any path
+  // is answered by the CORS policy without reaching a handler; an unknown path is 404 and a
+  // refused method 405 with "allow", both with empty bodies. Every answer carries the CORS
+  // headers.
   net::awaitable<net::Response> route(net::Request request) const;
 
-  // Told of each request answered 413 for a body over the limit; optional.
-  void on_refusal(net::RefusalHook refused) { refused_ = std::move(refused); }
+  // Told of each request refused for its host (421), its origin (403) or a body over the limit
+  // (413); optional.
+  void on_refusal(RefusalHook refused) { refused_ = std::move(refused); }
 
  private:
   struct Route {
@@ -40,9 +61,16 @@ class Router {
     net::Handler handler;
   };
   const Route* find(std::string_view path) const;
+  // The host the request is refused for, when allowed_hosts is set: the first "host" field
+  // (HTTP/1.1 Host, HTTP/2 :authority, a Host beside it) that names no allowed host, or empty
+  // text when it has none. Absent when the request may be served.
+  std::optional<std::string_view> refused_host(const net::Request& request) const;
+  void refuse(std::size_t worker, metrics::Refusal reason, unsigned status) const;
 
   std::vector<Route> routes_;  // a handful: a linear scan beats hashing
-  net::RefusalHook refused_;
+  std::optional<std::vector<std::string>> allowed_hosts_;
+  CorsPolicy cors_;
+  RefusalHook refused_;
 };
 
 // The gateway's handlers, one per route.
@@ -57,11 +85,11 @@ struct RouteHandlers {
   net::Handler metrics;           // "/metrics", every method
   net::Handler dashboard;         // "/dashboard", GET
   net::Handler dashboard_data;    // "/dashboard/data", GET
-  net::RefusalHook refused;       // told of the router's 413 answers; optional
+  RefusalHook refused;            // told of the router's refusals; optional
 };
 
 // The gateway's ten routes, in this order.
-Router make_router(RouteHandlers handlers);
+Router make_router(RouteHandlers handlers, Admission admission = {});
 
 // A server handler that routes through `router`, which it keeps alive.
 net::Handler as_handler(std::shared_ptr<const Router> router);

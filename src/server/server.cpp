@@ -1,7 +1,12 @@
 #include "server/server.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 
 #include "boundary/guard.hpp"
 #include "net/http_server.hpp"
@@ -14,8 +19,10 @@
 #include "server/metrics/metrics_endpoint.hpp"
 #include "server/router.hpp"
 #include "server/serve.hpp"
+#include "server/spend/ledger.hpp"
 #include "server/stats/health_endpoint.hpp"
 #include "server/stats/stats_endpoint.hpp"
+#include "util/quoted_form.hpp"
 
 namespace tollgard::server {
 namespace {
@@ -28,7 +35,7 @@ net::ClientOptions shared_client_options(const config::Config& config) {
 }
 
 // A copy of the state for the router: a copy of the configuration with a pipeline of its own,
-// sharing the client, the counter and the statistics.
+// sharing the client, the counter, the statistics and the spend ledger.
 std::shared_ptr<const AppState> router_copy(const AppState& state) {
   auto pipeline = pipeline::Pipeline::create(state.config);
   if (!pipeline) {
@@ -38,12 +45,25 @@ std::shared_ptr<const AppState> router_copy(const AppState& state) {
   return std::make_shared<const AppState>(AppState{
       state.config, std::make_shared<const pipeline::Pipeline>(std::move(pipeline).value()),
       state.boundary_guard, state.http_client, state.requests_processed, state.stats,
-      state.metrics});
+      state.models_list, state.spend, state.metrics});
+}
+
+// The ledger a state counts with: the running one after a reload (the spend section and the
+// limits it was opened with stay until a restart), else a new one when accounting is configured.
+Result<std::shared_ptr<spend::Ledger>, error::Error> ledger_for(const config::Config& config,
+                                                                const AppState* previous,
+                                                                spend::Clock clock) {
+  if (previous != nullptr) return previous->spend;
+  if (!config.spend_enabled()) return std::shared_ptr<spend::Ledger>();
+  auto opened = spend::Ledger::open(config, std::move(clock));
+  if (!opened) return error::Error::io(std::move(opened).error());
+  return std::move(opened).value();
 }
 
 }  // namespace
 
-Result<AppState, error::Error> build_app_state(config::Config config) {
+Result<AppState, error::Error> build_app_state(config::Config config, const AppState* previous,
+                                               spend::Clock spend_clock) {
   auto pipeline = pipeline::Pipeline::create(config);
   if (!pipeline) return error::Error(config::ConfigError::validation(pipeline.error()));
   std::shared_ptr<const boundary::Guard> guard;
@@ -54,13 +74,21 @@ Result<AppState, error::Error> build_app_state(config::Config config) {
   }
   auto client = net::HttpClient::create(shared_client_options(config));
   if (!client) return error::Error(config::ConfigError::validation(client.error()));
+  auto models_list = catalog::build_models_list(config);
+  auto ledger = ledger_for(config, previous, std::move(spend_clock));
+  if (!ledger) return std::move(ledger).error();
   return AppState{std::move(config),
                   std::make_shared<const pipeline::Pipeline>(std::move(pipeline).value()),
                   std::move(guard),
                   std::move(client).value(),
-                  std::make_shared<stats::RequestCounter>(),
-                  std::make_shared<stats::SharedStats>(),
-                  std::make_shared<metrics::Metrics>(net::default_worker_count())};
+                  previous != nullptr ? previous->requests_processed
+                                      : std::make_shared<stats::RequestCounter>(),
+                  previous != nullptr ? previous->stats : std::make_shared<stats::SharedStats>(),
+                  std::move(models_list),
+                  std::move(ledger).value(),
+                  previous != nullptr
+                      ? previous->metrics
+                      : std::make_shared<metrics::Metrics>(net::default_worker_count())};
 }
 
 namespace {
@@ -74,7 +102,8 @@ using State = std::shared_ptr<const AppState>;
 net::awaitable<net::Response> chat_route(State state, net::Request request) {
   auto decoded = extract_chat_request(request);
   if (!decoded) {
-    state->metrics->record_refusal(request.worker, decoded.error().status);
+    state->metrics->record_refusal(request.worker, metrics::Refusal::invalid_request,
+                                   decoded.error().status);
     return net::ready_awaitable(std::move(decoded).error());
   }
   return chat::chat_completions_handler(std::move(state), std::move(request.headers),
@@ -82,14 +111,15 @@ net::awaitable<net::Response> chat_route(State state, net::Request request) {
                                         {request.worker, request.received_at});
 }
 
-net::awaitable<net::Response> models_route(std::shared_ptr<const std::string> list, net::Request) {
-  co_return catalog::models_answer(*list);
+net::awaitable<net::Response> models_route(State state, net::Request) {
+  co_return catalog::models_answer(state->models_list);
 }
 
 net::awaitable<net::Response> health_route(net::Request) { co_return stats::health_handler(); }
 
 net::awaitable<net::Response> stats_route(State state, net::Request) {
-  co_return stats::stats_handler(*state->requests_processed, *state->stats, state->config);
+  co_return stats::stats_handler(*state->requests_processed, *state->stats, state->config,
+                                 state->spend.get());
 }
 
 net::awaitable<net::Response> metrics_route(State state, net::Request) {
@@ -117,53 +147,169 @@ net::awaitable<net::Response> ollama_show_route(State state, net::Request reques
                                                   std::move(request.body));
 }
 
-// A handler calling `route` with `bound` (the state, or what a route keeps) before the request.
-template <class Bound, class Route>
-net::Handler bind_first(Bound bound, Route route) {
-  return [bound = std::move(bound), route](net::Request request) {
-    return route(bound, std::move(request));
+// A handler calling `route` with the state current when the request arrives: the one place where
+// a request takes its state, which it keeps to its end.
+template <class Route>
+net::Handler with_current_state(std::shared_ptr<const CurrentState> current, Route route) {
+  return [current = std::move(current), route](net::Request request) {
+    return route(current->get(), std::move(request));
   };
 }
 
 }  // namespace
 
 net::RefusalHook refusal_hook(const std::shared_ptr<const AppState>& state) {
-  return [metrics = state->metrics](std::size_t worker, unsigned status) {
-    metrics->record_refusal(worker, status);
+  // The server refuses only a head over its limit before a handler sees the request.
+  return [counts = state->metrics](std::size_t worker, unsigned status) {
+    counts->record_refusal(worker, metrics::Refusal::header_too_large, status);
   };
 }
 
-net::Handler gateway_handler(std::shared_ptr<const AppState> state) {
+net::Handler gateway_handler(std::shared_ptr<const CurrentState> current) {
   RouteHandlers handlers;
-  handlers.chat_completions = bind_first(state, chat_route);
-  handlers.models = bind_first(
-      std::make_shared<const std::string>(catalog::build_models_list(state->config)), models_route);
+  handlers.chat_completions = with_current_state(current, chat_route);
+  handlers.models = with_current_state(current, models_route);
   handlers.health = health_route;
-  handlers.stats = bind_first(state, stats_route);
-  handlers.ollama_ps = bind_first(state, ollama_ps_route);
-  handlers.ollama_tags = bind_first(state, ollama_tags_route);
-  handlers.ollama_show = bind_first(state, ollama_show_route);
-  handlers.metrics = bind_first(state, metrics_route);
+  handlers.stats = with_current_state(current, stats_route);
+  handlers.ollama_ps = with_current_state(current, ollama_ps_route);
+  handlers.ollama_tags = with_current_state(current, ollama_tags_route);
+  handlers.ollama_show = with_current_state(current, ollama_show_route);
+  handlers.metrics = with_current_state(current, metrics_route);
   handlers.dashboard = dashboard_route;
-  handlers.dashboard_data = bind_first(state, dashboard_data_route);
-  handlers.refused = refusal_hook(state);
-  return as_handler(std::make_shared<const Router>(make_router(std::move(handlers))));
+  handlers.dashboard_data = with_current_state(current, dashboard_data_route);
+  // The metrics belong to the process: every state a reload builds shares these.
+  handlers.refused = [counts = current->get()->metrics](std::size_t worker, metrics::Refusal reason,
+                                                        unsigned status) {
+    counts->record_refusal(worker, reason, status);
+  };
+  // Judged before any handler, so taken from the state the server started with; a reload keeps
+  // them (Server::reload).
+  const auto& server = current->get()->config.server;
+  Admission admission{server.allowed_hosts, server.allowed_origins};
+  return as_handler(
+      std::make_shared<const Router>(make_router(std::move(handlers), std::move(admission))));
 }
+
+net::Handler gateway_handler(std::shared_ptr<const AppState> state) {
+  return gateway_handler(std::make_shared<const CurrentState>(std::move(state)));
+}
+
+Server::Server(std::shared_ptr<CurrentState> current, BindAddress address)
+    : current_(std::move(current)), address_(std::move(address)) {}
+Server::Server(Server&&) noexcept = default;
+Server& Server::operator=(Server&&) noexcept = default;
+Server::~Server() = default;
 
 Result<Server, error::Error> Server::create(config::Config config) {
   auto address = parse_bind_address(config.server.bind);
   if (!address) return error::Error(std::move(address).error());
   auto state = build_app_state(std::move(config));
   if (!state) return std::move(state).error();
-  return Server(std::make_shared<AppState>(std::move(state).value()), std::move(address).value());
+  return Server(
+      std::make_shared<CurrentState>(std::make_shared<const AppState>(std::move(state).value())),
+      std::move(address).value());
+}
+
+namespace {
+
+error::Error to_error(const ServeError& failure) {
+  if (failure.kind == ServeError::Kind::bind) return error::Error(failure.code);
+  return error::Error::io(failure.message());
+}
+
+}  // namespace
+
+Result<Ok, error::Error> Server::start() {
+  current_->set(router_copy(*current_->get()));
+  auto started =
+      start_serving(address_, gateway_handler(current_), {}, refusal_hook(current_->get()));
+  if (!started) return to_error(started.error());
+  http_ = std::move(started).value();
+  return Ok{};
+}
+
+Result<Ok, error::Error> Server::wait() {
+  if (auto served = serve_until_stopped(*http_); !served) return to_error(served.error());
+  return Ok{};
 }
 
 Result<Ok, error::Error> Server::run() {
-  auto served = serve(address_, gateway_handler(router_copy(*state_)), {}, refusal_hook(state_));
-  if (served) return Ok{};
-  const ServeError& failure = served.error();
-  if (failure.kind == ServeError::Kind::bind) return error::Error(failure.code);
-  return error::Error::io(failure.message());
+  if (auto started = start(); !started) return started;
+  return wait();
+}
+
+void Server::drain() {
+  // Bounded so that the deadline stays representable: ten years is as good as for ever.
+  constexpr std::uint64_t kLongestGrace = 10ull * 365 * 24 * 3600;
+  const std::uint64_t grace =
+      std::min(current_->get()->config.server.shutdown_grace_secs, kLongestGrace);
+  http_->drain(std::chrono::seconds(grace));
+}
+
+namespace {
+
+// The limits of the first profile of a name, as authentication finds it.
+std::optional<config::LimitsConfig> limits_of(const config::Config& config, std::string_view name) {
+  for (const config::ApiKeyProfile& profile : config.api_key_profiles) {
+    if (profile.name == name) return profile.limits;
+  }
+  return std::nullopt;
+}
+
+// The limits of each profile name (its first profile's), in name order.
+std::map<std::string, std::optional<config::LimitsConfig>> profile_limits(
+    const config::Config& config) {
+  std::map<std::string, std::optional<config::LimitsConfig>> out;
+  for (const config::ApiKeyProfile& profile : config.api_key_profiles) {
+    out.emplace(profile.name, profile.limits);  // a later profile of the same name is not used
+  }
+  std::erase_if(out, [](const auto& entry) { return !entry.second; });
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>, error::Error> Server::reload(config::Config config) {
+  const auto running = current_->get();
+  // The settings a running server cannot change keep their running values.
+  std::vector<std::string> kept;
+  if (config.server.bind != running->config.server.bind) {
+    kept.push_back(fmt::format("server.bind {} needs a restart, still serving on {}",
+                               quoted_form(config.server.bind),
+                               http_ ? http_->endpoint_text() : address_.to_string()));
+    config.server.bind = running->config.server.bind;
+  }
+  if (config.logging.file != running->config.logging.file) {
+    kept.push_back(fmt::format("logging.file {} needs a restart",
+                               quoted_form(config.logging.file.value_or("null"))));
+    config.logging.file = running->config.logging.file;
+  }
+  if (config.server.allowed_hosts != running->config.server.allowed_hosts) {
+    kept.push_back("server.allowed_hosts needs a restart");
+    config.server.allowed_hosts = running->config.server.allowed_hosts;
+  }
+  if (config.server.allowed_origins != running->config.server.allowed_origins) {
+    kept.push_back("server.allowed_origins needs a restart");
+    config.server.allowed_origins = running->config.server.allowed_origins;
+  }
+  // The ledger carries on with the spend section and the limits it was opened with.
+  if (config.spend != running->config.spend || config.limits != running->config.limits ||
+      profile_limits(config) != profile_limits(running->config)) {
+    kept.push_back("spend and limits need a restart");
+    config.spend = running->config.spend;
+    config.limits = running->config.limits;
+    for (config::ApiKeyProfile& profile : config.api_key_profiles) {
+      profile.limits = limits_of(running->config, profile.name);
+    }
+  }
+  if (config.spend_enabled() != static_cast<bool>(running->spend)) {
+    kept.push_back(running->spend ? "spend accounting stops at a restart"
+                                  : "spend accounting starts at a restart");
+  }
+  auto state = build_app_state(std::move(config), running.get());
+  if (!state) return std::move(state).error();
+  current_->set(std::make_shared<const AppState>(std::move(state).value()));
+  return kept;
 }
 
 }  // namespace tollgard::server

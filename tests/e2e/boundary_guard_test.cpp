@@ -75,7 +75,8 @@ struct Shape {
 };
 
 std::string shape_name(const testing::TestParamInfo<Shape>& info) {
-  return fmt::format("{}{}", to_string(info.param.protocol), info.param.stream ? "Stream" : "Whole");
+  return fmt::format("{}{}", to_string(info.param.protocol),
+                     info.param.stream ? "Stream" : "Whole");
 }
 
 // A conversation with secrets in every field that leaves the machine: the GitHub token twice
@@ -99,8 +100,8 @@ std::string conversation(std::string_view model, bool stream, std::string_view l
     w.end_object();
   };
   message("system", "You help with deployments.");
-  message("user", fmt::format("export GITHUB_TOKEN={}\ngit push # uses {}\naws key {}", kGithubToken,
-                              kGithubToken, kAwsKeyA));
+  message("user", fmt::format("export GITHUB_TOKEN={}\ngit push # uses {}\naws key {}",
+                              kGithubToken, kGithubToken, kAwsKeyA));
   w.begin_object();
   w.key("role");
   w.string("assistant");
@@ -234,9 +235,9 @@ TEST_P(BoundaryGuard, LocalServesFromTheLocalModelAndNeverTriesRemote) {
     EXPECT_EQ(answer.status, 200u) << answer.body;
     EXPECT_TRUE(s.remote.requests().empty());
     ASSERT_EQ(s.local.requests().size(), 1u);
-    const std::string& body = s.local.requests()[0].body;
+    const std::string body = s.local.requests()[0].body;
     EXPECT_NE(body.find(R"("model":")" + local_model() + "\""), std::string::npos) << body;
-    EXPECT_NE(body.find(kAwsKeyB), std::string::npos);
+    EXPECT_NE(body.find(kAwsKeyB), std::string::npos) << body;
     EXPECT_NE(body.find("Why does the deployment fail?"), std::string::npos);
   }
   // A local model that cannot serve it: any error status, an overflow, no connection. The
@@ -260,9 +261,10 @@ TEST_P(BoundaryGuard, LocalServesFromTheLocalModelAndNeverTriesRemote) {
     remote.set_default(kPath, good_answer(stream(), "gpt-4o"));
     if (failure.reply) local.set_default(kPath, *failure.reply);
     const std::string local_base = failure.reply ? local.base_url() : refusing.base_url();
-    Gateway gw(guarded(gateway_config(local_base, remote.base_url()), config::BoundaryAction::local));
-    const auto answer = gw.chat(protocol(), failure.fast_planned ? local_planned(stream())
-                                                                 : remote_planned(stream()));
+    Gateway gw(
+        guarded(gateway_config(local_base, remote.base_url()), config::BoundaryAction::local));
+    const auto answer = gw.chat(
+        protocol(), failure.fast_planned ? local_planned(stream()) : remote_planned(stream()));
     EXPECT_EQ(answer.status, 503u) << answer.body;
     EXPECT_NE(answer.body.find(R"("code":"SECRET_LOCAL_UNAVAILABLE")"), std::string::npos)
         << answer.body;
@@ -317,30 +319,39 @@ TEST_P(BoundaryGuard, AuditSendsUnchangedAndLogsAndCounts) {
   EXPECT_EQ(gw.state().stats->snapshot().boundary.requests_by_action.at("audit"), 1u);
 }
 
-TEST_P(BoundaryGuard, BypassHeaderIsGuardedLikeAnyRemoteRequest) {
+INSTANTIATE_TEST_SUITE_P(, BoundaryGuard,
+                         testing::Values(Shape{Protocol::http1, false},
+                                         Shape{Protocol::http1, true},
+                                         Shape{Protocol::http2, false},
+                                         Shape{Protocol::http2, true}),
+                         shape_name);
+
+// The bypass header sends a whole-answer request past the routing, never past the guard.
+class BoundaryGuardBypass : public testing::TestWithParam<Protocol> {};
+
+TEST_P(BoundaryGuardBypass, IsGuardedLikeAnyRemoteRequest) {
   const net::Headers bypass = {{"x-tollgard-bypass", "true"}};
   {
     ModelServers s;
-    s.remote.set_default(kPath, good_answer(stream(), "gpt-4o"));
+    s.remote.set_default(kPath, good_answer(false, "gpt-4o"));
     Gateway gw(guarded(s.config(), config::BoundaryAction::redact));
-    EXPECT_EQ(gw.chat(protocol(), local_planned(stream()), bypass).status, 200u);
+    EXPECT_EQ(gw.chat(GetParam(), local_planned(false), bypass).status, 200u);
+    EXPECT_TRUE(s.local.requests().empty());
     EXPECT_FALSE(holds_part_of_a_secret(everything_received(s.remote)));
-    EXPECT_FALSE(placeholder_numbers(everything_received(s.remote)).empty());
+    EXPECT_EQ(placeholder_numbers(everything_received(s.remote)),
+              (std::vector<int>{1, 1, 2, 3, 2}));
   }
   {
     ModelServers s;
     Gateway gw(guarded(s.config(), config::BoundaryAction::block));
-    const auto answer = gw.chat(protocol(), remote_planned(stream()), bypass);
+    const auto answer = gw.chat(GetParam(), remote_planned(false), bypass);
     EXPECT_EQ(answer.status, 403u);
     EXPECT_EQ(s.remote.connections() + s.local.connections(), 0u);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(, BoundaryGuard,
-                         testing::Values(Shape{Protocol::http1, false}, Shape{Protocol::http1, true},
-                                         Shape{Protocol::http2, false},
-                                         Shape{Protocol::http2, true}),
-                         shape_name);
+INSTANTIATE_TEST_SUITE_P(, BoundaryGuardBypass, testing::Values(Protocol::http1, Protocol::http2),
+                         ProtocolName());
 
 // Without a boundary section nothing is scanned, nothing changes, and /stats has no key for it;
 // a request that names the local model is never scanned, since it cannot leave.
@@ -390,7 +401,7 @@ TEST(BoundaryGuardActions, ProfileAndRuleActionsAndTheStrictestWins) {
   EXPECT_EQ(send("key-strict", both).status, 403u);
   // Without a profile action: the default redact for the token, stricter than audit.
   EXPECT_EQ(send("key-plain", both).status, 200u);
-  const std::string& last = s.remote.requests().back().body;
+  const std::string last = s.remote.requests().back().body;
   EXPECT_FALSE(holds_part_of_a_secret(last)) << last;
   EXPECT_EQ(s.remote.requests().size(), 2u);
 }

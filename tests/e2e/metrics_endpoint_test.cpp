@@ -1,13 +1,18 @@
 // /metrics, /dashboard and /dashboard/data of the real gateway after real traffic: each client
-// request counted once under the route that answered it, refusals by status, tokens, the
-// histograms, rate-limit gauges, and a scrape that promtool accepts.
+// request counted once under the route that answered it, refusals by reason and status, tokens,
+// the histograms, rate-limit gauges, counters that carry on across a reload, and a scrape that
+// promtool accepts.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <simdjson.h>
 
 #include <thread>
 
 #include "support/exposition.hpp"
 #include "support/gateway.hpp"
+#include "support/gateway_process.hpp"
+#include "support/http1_client.hpp"
+#include "support/manual_clock.hpp"
 #include "support/model_server.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -30,15 +35,16 @@ std::string stream_with_usage(std::string_view model, Usage usage) {
       {content_event("hi", model), finish_event(model), usage_event(model, usage), done_event()});
 }
 
-// Scrapes until `done` holds for the samples (the last request of a test is recorded as its
-// answer ends, which may be just after the client read it), at most ten seconds.
+// Scrapes the gateway on `port` until `done` holds for the samples (the last request of a test
+// is recorded as its answer ends, which may be just after the client read it), at most ten
+// seconds.
 std::vector<MetricSample> scrape_until(
-    Gateway& gw, const std::function<bool(const std::vector<MetricSample>&)>& done,
+    std::uint16_t port, const std::function<bool(const std::vector<MetricSample>&)>& done,
     std::string* text = nullptr) {
   std::vector<MetricSample> samples;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
-    const auto answer = gw.request("GET", "/metrics");
+    const auto answer = http1_exchange(port, http1_request("GET", "/metrics", {}, {}));
     EXPECT_EQ(answer.status, 200u);
     EXPECT_EQ(net::find_header(answer.headers, "content-type"),
               "text/plain; version=0.0.4; charset=utf-8");
@@ -91,7 +97,8 @@ TEST(MetricsEndpoint, CountsMixedTrafficOnceEachAndPassesPromtool) {
 
   std::string text;
   const auto samples = scrape_until(
-      gw, [](const auto& got) { return sum_of(got, "tollgard_requests_total") >= 6; }, &text);
+      gw.port(), [](const auto& got) { return sum_of(got, "tollgard_requests_total") >= 6; },
+      &text);
   EXPECT_EQ(sum_of(samples, "tollgard_requests_total"), 6) << text;
   const auto requests = [&](const char* route, const char* outcome) {
     return sum_of(samples, "tollgard_requests_total",
@@ -108,14 +115,17 @@ TEST(MetricsEndpoint, CountsMixedTrafficOnceEachAndPassesPromtool) {
   EXPECT_EQ(sum_of(samples, "tollgard_fallbacks_total", {{"kind", "connect"}}), 0);
   EXPECT_EQ(sum_of(samples, "tollgard_streams_cut_total"), 0);
 
-  for (const auto& [status, count] :
-       std::vector<std::pair<std::string, double>>{{"401", 1}, {"413", 1}, {"431", 1}}) {
-    EXPECT_EQ(sum_of(samples, "tollgard_requests_refused_total", {{"status", status}}), count)
-        << status;
+  for (const auto& [reason, status] : std::vector<std::pair<std::string, std::string>>{
+           {"unauthorized", "401"},
+           {"invalid_request", std::to_string(undecodable)},
+           {"body_too_large", "413"},
+           {"header_too_large", "431"}}) {
+    EXPECT_EQ(sum_of(samples, "tollgard_requests_refused_total",
+                     {{"reason", reason}, {"status", status}}),
+              1)
+        << reason;
   }
-  EXPECT_EQ(
-      sum_of(samples, "tollgard_requests_refused_total", {{"status", std::to_string(undecodable)}}),
-      1);
+  EXPECT_EQ(sum_of(samples, "tollgard_requests_refused_total"), 4);
 
   EXPECT_EQ(sum_of(samples, "tollgard_prompt_tokens_total", {{"route", "local"}}), 7);
   EXPECT_EQ(sum_of(samples, "tollgard_completion_tokens_total", {{"route", "local"}}), 3);
@@ -161,12 +171,142 @@ TEST(MetricsEndpoint, CountsAClientThatLeavesMidStreamAsGone) {
                                            {{"content-type", "application/json"}}, body));
     EXPECT_EQ(connection.read_head().status, 200u);
   }  // the client leaves
-  const auto samples =
-      scrape_until(gw, [](const auto& got) { return sum_of(got, "tollgard_requests_total") >= 1; });
+  const auto samples = scrape_until(
+      gw.port(), [](const auto& got) { return sum_of(got, "tollgard_requests_total") >= 1; });
   EXPECT_EQ(sum_of(samples, "tollgard_requests_total",
                    {{"route", "remote"}, {"outcome", "client_gone"}, {"profile", ""}}),
             1);
   EXPECT_EQ(sum_of(samples, "tollgard_added_seconds_count"), 0);
+}
+
+// Every refusal of the admission lists, the boundary guard and the spend limits is counted once
+// by its reason; a fallback that a spend limit stops is one request of the local route, refused,
+// and no fallback.
+TEST(MetricsEndpoint, CountsEachGuardsRefusalOnceByReason) {
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "stream" : "whole");
+    ModelServers s;
+    s.remote.set_default(std::string(kChatPath),
+                         stream ? Reply::event_stream({stream_with_usage("gpt-4o", Usage{11, 5})})
+                                : Reply::chat_completion("ok", "gpt-4o", Usage{11, 5}));
+    config::Config config = s.config();
+    config.server.allowed_hosts = {"127.0.0.1"};  // the test clients' host
+    config.server.allowed_origins = {{"http://localhost:3000"}};
+    config.boundary = config::BoundaryConfig{};
+    config.boundary->action = config::BoundaryAction::block;
+    config::LimitsConfig limits;
+    limits.requests_per_minute = 1;
+    config.api_key_profiles = {
+        {"agent", std::string(keys::kClientKeyA), {}, false, std::nullopt, limits}};
+    ManualClock clock(20804LL * 86400 * 1000);
+    Gateway gw(config, {}, clock.clock());
+    const net::Headers agent = {{"authorization", kBearerA}};
+    const auto with = [&](net::Header extra) {
+      net::Headers headers = agent;
+      headers.push_back(std::move(extra));
+      return headers;
+    };
+
+    // Fast routing keeps the first remote; the second crosses the limit before anything is sent.
+    const std::string remote_planned = chat_body("gpt-4o", "Why does the deployment fail?", stream);
+    EXPECT_EQ(gw.chat(remote_planned, agent).status, 200u);
+    EXPECT_EQ(gw.chat(remote_planned, agent).status, 429u);
+    // The local model fails (a whole answer cut short of its length) and its fallback would
+    // cross the limit.
+    Reply cut = Reply::json(200, R"({"choices":[)");
+    cut.declared_length = 1000;
+    cut.ending = Ending::cut;
+    s.local.enqueue(std::string(kChatPath), stream ? Reply::context_overflow() : cut);
+    EXPECT_EQ(gw.chat(chat_body("gpt-4o", "list the files here", stream), agent).status, 429u);
+    EXPECT_EQ(s.remote.requests().size(), 1u);
+    // A key that the guard will not send anywhere.
+    EXPECT_EQ(
+        gw.chat(chat_body("gpt-4o", "Why does the deployment fail? AKIAT7ZQ4MXK2WBR6NYE", stream),
+                agent)
+            .status,
+        403u);
+    const auto misdirected = http1_exchange(
+        gw.port(),
+        http1_request("POST", kChatPath, {{"content-type", "application/json"}, agent.front()},
+                      remote_planned, "evil.example"));
+    EXPECT_EQ(misdirected.status, 421u);
+    EXPECT_EQ(gw.chat(remote_planned, with({"origin", "http://evil.example"})).status, 403u);
+
+    const auto samples = scrape_until(
+        gw.port(), [](const auto& got) { return sum_of(got, "tollgard_requests_total") >= 2; });
+    const auto refused = [&](const char* reason, const char* status) {
+      return sum_of(samples, "tollgard_requests_refused_total",
+                    {{"reason", reason}, {"status", status}});
+    };
+    EXPECT_EQ(refused("limit_exceeded", "429"), 1);
+    EXPECT_EQ(refused("secret_refused", "403"), 1);
+    EXPECT_EQ(refused("host_not_allowed", "421"), 1);
+    EXPECT_EQ(refused("origin_not_allowed", "403"), 1);
+    EXPECT_EQ(sum_of(samples, "tollgard_requests_refused_total"), 4);
+    EXPECT_EQ(sum_of(samples, "tollgard_requests_total"), 2);
+    EXPECT_EQ(sum_of(samples, "tollgard_requests_total",
+                     {{"route", "remote"}, {"outcome", "answered"}, {"profile", "agent"}}),
+              1);
+    EXPECT_EQ(sum_of(samples, "tollgard_requests_total",
+                     {{"route", "local"}, {"outcome", "refused"}, {"profile", "agent"}}),
+              1);
+    EXPECT_EQ(sum_of(samples, "tollgard_fallbacks_total"), 0);
+    EXPECT_EQ(sum_of(samples, "tollgard_added_seconds_count"), 1);
+  }
+}
+
+// The metrics belong to the process: the state a reload (SIGHUP) builds records into the same
+// shards, so every counter carries on from where it was.
+TEST(MetricsEndpoint, CountersCarryOnAcrossAReload) {
+  ModelServer upstream;
+  upstream.set_default(std::string(kChatPath),
+                       Reply::chat_completion("ok", "gpt-4o", Usage{11, 5}));
+  const auto config_text = [&](std::string_view key) {
+    return "server:\n  bind: \"127.0.0.1:0\"\nrouting:\n  fast_local_intents: []\n"
+           "upstreams:\n  - name: provider\n    url: \"" +
+           upstream.base_url() + "/v1\"\n    api_key: \"" + std::string(key) +
+           "\"\n    models: [gpt-4o]\n";
+  };
+  GatewayProcess gateway(config_text(keys::kUpstreamKeyA));
+  const auto send = [&] {
+    const auto answer =
+        http1_exchange(gateway.port(), http1_request("POST", std::string(kChatPath),
+                                                     {{"content-type", "application/json"}},
+                                                     chat_body("gpt-4o", "hello")));
+    EXPECT_EQ(answer.status, 200u) << answer.body;
+    const auto refused = http1_exchange(
+        gateway.port(), http1_request("GET", "/stats", {{"x-long", std::string(20000, 'a')}}, {}));
+    EXPECT_EQ(refused.status, 431u);
+  };
+  const auto answered = [](const std::vector<MetricSample>& samples) {
+    return sum_of(samples, "tollgard_requests_total",
+                  {{"route", "remote"}, {"outcome", "answered"}});
+  };
+
+  send();
+  const auto before =
+      scrape_until(gateway.port(), [&](const auto& got) { return answered(got) >= 1; });
+  EXPECT_EQ(answered(before), 1);
+
+  gateway.write_config(config_text(keys::kUpstreamKeyB));
+  gateway.signal(SIGHUP);
+  ASSERT_TRUE(gateway.wait_for_out("Configuration reloaded from: \"tollgard.yaml\"\n"))
+      << gateway.process().out();
+  send();
+  EXPECT_EQ(upstream.requests().back().header("authorization"),
+            "Bearer " + std::string(keys::kUpstreamKeyB));
+
+  const auto after =
+      scrape_until(gateway.port(), [&](const auto& got) { return answered(got) >= 2; });
+  EXPECT_EQ(answered(after), 2);
+  EXPECT_EQ(sum_of(after, "tollgard_prompt_tokens_total"), 22);
+  EXPECT_EQ(sum_of(after, "tollgard_completion_tokens_total"), 10);
+  EXPECT_EQ(sum_of(after, "tollgard_upstream_seconds_count"), 2);
+  EXPECT_EQ(sum_of(after, "tollgard_requests_refused_total",
+                   {{"reason", "header_too_large"}, {"status", "431"}}),
+            2);
+  EXPECT_EQ(sum_of(after, "tollgard_start_time_seconds"),
+            sum_of(before, "tollgard_start_time_seconds"));
 }
 
 TEST(MetricsEndpoint, AnswersEveryMethodLikeStats) {

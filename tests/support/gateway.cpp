@@ -8,8 +8,9 @@
 
 namespace tollgard::test {
 
-Gateway::Gateway(config::Config config, net::ServerOptions options) {
-  auto state = server::build_app_state(std::move(config));
+Gateway::Gateway(config::Config config, net::ServerOptions options,
+                 server::spend::Clock spend_clock) {
+  auto state = server::build_app_state(std::move(config), nullptr, std::move(spend_clock));
   if (!state) throw std::runtime_error("gateway state: " + state.error().display());
   state_ = std::make_shared<const server::AppState>(std::move(state).value());
   options.address = "127.0.0.1";

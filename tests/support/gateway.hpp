@@ -11,6 +11,7 @@
 #include "net/http_message.hpp"
 #include "net/server_options.hpp"
 #include "server/app_state.hpp"
+#include "server/spend/spend_clock.hpp"
 #include "support/http1_client.hpp"
 #include "support/model_server.hpp"
 #include "support/protocol_client.hpp"
@@ -24,8 +25,10 @@ namespace tollgard::test {
 class Gateway {
  public:
   // `options` sets the server's limits and deadlines; its address, port and worker count are
-  // the fixture's own (127.0.0.1, a free port, two workers).
-  explicit Gateway(config::Config config, net::ServerOptions options = {});
+  // the fixture's own (127.0.0.1, a free port, two workers). `spend_clock` is the time spend
+  // accounting reads (empty: the system's).
+  explicit Gateway(config::Config config, net::ServerOptions options = {},
+                   server::spend::Clock spend_clock = {});
   ~Gateway();
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;

@@ -64,6 +64,11 @@ H2Client::H2Client(std::uint16_t port) {
         response.error_code = error_code;
         return 0;
       });
+  nghttp2_session_callbacks_set_on_frame_recv_callback(
+      callbacks, [](nghttp2_session*, const nghttp2_frame* frame, void* user) {
+        if (frame->hd.type == NGHTTP2_GOAWAY) static_cast<H2Client*>(user)->goaway_received_ = true;
+        return 0;
+      });
   nghttp2_session_client_new(&session_, callbacks, this);
   nghttp2_session_callbacks_del(callbacks);
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
@@ -82,9 +87,9 @@ H2Client::~H2Client() {
 }
 
 std::int32_t H2Client::submit(const std::string& method, const std::string& path,
-                              const net::Headers& headers, std::string body) {
+                              const net::Headers& headers, std::string body,
+                              const std::string& authority) {
   const std::string scheme = "http";
-  const std::string authority = "127.0.0.1";
   std::vector<nghttp2_nv> fields = {field(":method", method), field(":path", path),
                                     field(":scheme", scheme), field(":authority", authority)};
   for (const auto& header : headers) fields.push_back(field(header.name, header.value));

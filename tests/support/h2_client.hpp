@@ -34,7 +34,8 @@ class H2Client {
 
   // Queues a request and sends it; returns the stream id.
   std::int32_t submit(const std::string& method, const std::string& path,
-                      const net::Headers& headers = {}, std::string body = {});
+                      const net::Headers& headers = {}, std::string body = {},
+                      const std::string& authority = "127.0.0.1");
   // Cancels a stream (RST_STREAM with CANCEL), as a client does that no longer wants the answer.
   void reset(std::int32_t stream_id);
   // Closes the sending side of the connection (a TCP half-close); answers can still arrive.
@@ -47,6 +48,8 @@ class H2Client {
   // Bytes of the stream's request body handed to the connection so far.
   std::size_t body_bytes_sent(std::int32_t stream_id) { return sent_[stream_id]; }
   bool connection_closed() const { return closed_; }
+  // The server sent GOAWAY: it opens no further streams on this connection.
+  bool goaway_received() const { return goaway_received_; }
 
   std::chrono::milliseconds timeout{std::chrono::seconds(20)};
 
@@ -57,6 +60,7 @@ class H2Client {
   nghttp2_session* session_ = nullptr;
   bool closed_ = false;
   bool sending_finished_ = false;
+  bool goaway_received_ = false;
   std::map<std::int32_t, std::string> bodies_;  // request bodies being sent
   std::map<std::int32_t, std::size_t> sent_;
   std::map<std::int32_t, H2Response> responses_;

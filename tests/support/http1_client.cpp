@@ -171,9 +171,11 @@ bool Http1Connection::closed_by_server() {
 }
 
 std::string http1_request(std::string_view method, std::string_view path,
-                          const net::Headers& headers, std::string_view body) {
+                          const net::Headers& headers, std::string_view body,
+                          std::string_view host) {
   std::string bytes;
-  bytes.append(method).append(" ").append(path).append(" HTTP/1.1\r\nhost: 127.0.0.1\r\n");
+  bytes.append(method).append(" ").append(path).append(" HTTP/1.1\r\nhost: ");
+  bytes.append(host).append("\r\n");
   for (const auto& h : headers) bytes.append(h.name).append(": ").append(h.value).append("\r\n");
   bytes.append("content-length: ").append(std::to_string(body.size())).append("\r\n\r\n");
   bytes.append(body);

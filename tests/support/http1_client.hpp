@@ -58,10 +58,11 @@ class Http1Connection {
   std::string received_;  // every byte read, for the transcript
 };
 
-// The bytes of one request: the request line, "host", the given headers, a content-length
-// (also for an empty body) and the body.
+// The bytes of one request: the request line, "host" (`host`), the given headers, a
+// content-length (also for an empty body) and the body.
 std::string http1_request(std::string_view method, std::string_view path,
-                          const net::Headers& headers, std::string_view body);
+                          const net::Headers& headers, std::string_view body,
+                          std::string_view host = "127.0.0.1");
 
 // One request and its response on a fresh connection.
 Http1Response http1_exchange(std::uint16_t port, std::string_view request,

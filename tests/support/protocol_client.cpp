@@ -28,9 +28,10 @@ std::ostream& operator<<(std::ostream& out, Protocol protocol) {
 ClientAnswer exchange(Protocol protocol, std::uint16_t port, const ClientRequest& request) {
   ClientAnswer answer;
   if (protocol == Protocol::http1) {
-    auto response = http1_exchange(
-        port, http1_request(request.method, request.path, request.headers, request.body),
-        request.method == "HEAD");
+    auto response = http1_exchange(port,
+                                   http1_request(request.method, request.path, request.headers,
+                                                 request.body, request.authority),
+                                   request.method == "HEAD");
     answer.status = response.status;
     answer.headers = std::move(response.headers);
     if (response.chunked) {
@@ -43,7 +44,8 @@ ClientAnswer exchange(Protocol protocol, std::uint16_t port, const ClientRequest
     return answer;
   }
   H2Client client(port);
-  const auto id = client.submit(request.method, request.path, h2_fields(request), request.body);
+  const auto id = client.submit(request.method, request.path, h2_fields(request), request.body,
+                                request.authority);
   const H2Response& response = client.wait(id);
   answer.status = response.status;
   answer.headers = response.headers;
@@ -56,10 +58,12 @@ ClientAnswer exchange(Protocol protocol, std::uint16_t port, const ClientRequest
 OpenExchange::OpenExchange(Protocol protocol, std::uint16_t port, const ClientRequest& request) {
   if (protocol == Protocol::http1) {
     http1_ = std::make_unique<Http1Connection>(port);
-    http1_->send(http1_request(request.method, request.path, request.headers, request.body));
+    http1_->send(http1_request(request.method, request.path, request.headers, request.body,
+                               request.authority));
   } else {
     http2_ = std::make_unique<H2Client>(port);
-    stream_id_ = http2_->submit(request.method, request.path, h2_fields(request), request.body);
+    stream_id_ = http2_->submit(request.method, request.path, h2_fields(request), request.body,
+                                request.authority);
   }
 }
 

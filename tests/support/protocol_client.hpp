@@ -39,6 +39,8 @@ struct ClientRequest {
   std::string path;
   net::Headers headers;  // sent as given, after the protocol's own fields
   std::string body;      // sent with its content-length
+  // The HTTP/1.1 Host, or the HTTP/2 :authority.
+  std::string authority = "127.0.0.1";
 };
 
 struct ClientAnswer {

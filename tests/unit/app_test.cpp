@@ -23,7 +23,7 @@
 #include "app/log_filter.hpp"
 #include "app/log_line.hpp"
 #include "app/logging.hpp"
-#include "app/termination_watcher.hpp"
+#include "app/signal_watcher.hpp"
 #include "app/utc_daily_file_sink.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
@@ -482,10 +482,10 @@ TEST(LoggingTest, NoColorTurnsColoursOffOnlyWhenNonEmpty) {
   EXPECT_FALSE(colours_enabled("0"));
 }
 
-// ---- termination signals ----
+// ---- signals ----
 
-TEST(TerminationWatcherTest, StoppingTheWatcherLeavesTheProcessRunning) {
-  auto watcher = TerminationWatcher::start();
+TEST(SignalWatcherTest, StoppingTheWatcherLeavesTheProcessRunning) {
+  auto watcher = SignalWatcher::start();
   ASSERT_TRUE(watcher.ok()) << watcher.error();
   watcher->reset();
   SUCCEED() << "the process survived the watcher's stop";
@@ -499,7 +499,7 @@ constexpr int kSignalTestLines = 400;  // 400 KiB: far beyond a pipe's buffer, w
 [[noreturn]] void log_then_signal(const std::string& base, int sig, int ready_fd) {
   const int devnull = ::open("/dev/null", O_WRONLY);
   ::dup2(devnull, STDOUT_FILENO);  // the console copy of each line is not under test
-  auto watcher = TerminationWatcher::start();
+  auto watcher = SignalWatcher::start();
   if (!watcher.ok()) _exit(3);
   if (!install_logging({.filter = "info", .file = base, .ansi = false}).ok()) _exit(4);
   const std::string padding(1024, '.');
@@ -515,7 +515,7 @@ bool readable(int fd, std::chrono::milliseconds limit) {
   return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
 }
 
-TEST(TerminationWatcherTest, SignalFlushesQueuedLinesThenEndsTheProcessByThatSignal) {
+TEST(SignalWatcherTest, SignalFlushesQueuedLinesThenEndsTheProcessByThatSignal) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     TempDir dir;

@@ -1,11 +1,10 @@
 // Placeholders for secrets: numbered per request in order of first appearance, the same
 // secret always the same placeholder, every other byte kept.
-#include "boundary/redaction.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "boundary/redaction.hpp"
 #include "boundary/secret_scanner.hpp"
 #include "support/secret_scanner.hpp"
 

@@ -1,13 +1,12 @@
 // The scan of a whole chat request: every field that leaves the machine, each scanned on its
 // own text, the findings grouped without any secret in them, and redaction from those same
 // findings.
-#include "boundary/request_scan.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "boundary/request_scan.hpp"
 #include "support/secret_scanner.hpp"
 #include "types/decode_chat_request.hpp"
 #include "types/encode_chat_request.hpp"
@@ -110,8 +109,8 @@ TEST(BoundaryRequestScan, FindsSecretsInEveryFieldThatLeaves) {
 // The escaped form the decoder keeps is scanned as the text it stands for: a key's line
 // breaks are line breaks, and offsets count the text's bytes.
 TEST(BoundaryRequestScan, ScansTheTextOfEscapedStrings) {
-  const std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----\n" + kKeyBody +
-                          "\n-----END OPENSSH PRIVATE KEY-----";
+  const std::string key =
+      "-----BEGIN OPENSSH PRIVATE KEY-----\n" + kKeyBody + "\n-----END OPENSSH PRIVATE KEY-----";
   const std::string body = R"({"model":"m","messages":[{"role":"user","content":"my key:\n\")" +
                            std::string("-----BEGIN OPENSSH PRIVATE KEY-----\\n") + kKeyBody +
                            R"(\n-----END OPENSSH PRIVATE KEY-----\"\tok?"}]})";
@@ -155,8 +154,8 @@ TEST(BoundaryRequestScan, InvalidUtf8HidesNoSecret) {
 TEST(BoundaryRequestScan, SecretsAreNotPutTogetherAcrossMessages) {
   ChatCompletionRequest request;
   request.model = "m";
-  request.messages.push_back(message(MessageRole::user, "key " + kStripe + "\nmy token is " +
-                                                            kToken.substr(0, 20)));
+  request.messages.push_back(
+      message(MessageRole::user, "key " + kStripe + "\nmy token is " + kToken.substr(0, 20)));
   request.messages.push_back(message(MessageRole::user, kToken.substr(20) + " and " + kKeyId));
   ChatMessage parts;
   parts.role = MessageRole::user;
@@ -165,7 +164,8 @@ TEST(BoundaryRequestScan, SecretsAreNotPutTogetherAcrossMessages) {
   request.messages.push_back(std::move(parts));
   const auto found = boundary::scan_request(default_secret_scanner(), request);
   ASSERT_EQ(found.findings.size(), 2u);
-  EXPECT_EQ(default_secret_scanner().rule_id(found.findings[0].finding.rule), "stripe-live-secret-key");
+  EXPECT_EQ(default_secret_scanner().rule_id(found.findings[0].finding.rule),
+            "stripe-live-secret-key");
   EXPECT_EQ(found.findings[0].message, 0u);
   EXPECT_EQ(default_secret_scanner().rule_id(found.findings[1].finding.rule), "aws-access-key-id");
   EXPECT_EQ(found.findings[1].message, 1u);
@@ -189,8 +189,8 @@ TEST(BoundaryRequestScan, RedactsEveryFieldFromTheSameFindings) {
                "[REDACTED:github-classic-token:1]"}});
   (*expected.messages[2].tool_calls)[1].function.arguments =
       R"({"cmd":"export API_KEY=[REDACTED:generic-api-key:4]"})";
-  expected.messages[3].content = MessageContent(
-      JsonString("npmrc: //registry.npmjs.org/:_authToken=[REDACTED:npm-token:5]"));
+  expected.messages[3].content =
+      MessageContent(JsonString("npmrc: //registry.npmjs.org/:_authToken=[REDACTED:npm-token:5]"));
   expected.messages[3].name = "read_[REDACTED:aws-access-key-id:2]";
   EXPECT_EQ(redacted, expected);
 

@@ -26,8 +26,7 @@ std::string describe(const SecretScanner& scanner, std::string_view text,
   std::string out;
   for (const Finding& f : findings) {
     out += std::string(scanner.rule_id(f.rule)) + " [" + std::to_string(f.start) + "," +
-           std::to_string(f.end) + ") " + std::string(text.substr(f.start, f.end - f.start)) +
-           "\n";
+           std::to_string(f.end) + ") " + std::string(text.substr(f.start, f.end - f.start)) + "\n";
   }
   return out;
 }
@@ -75,8 +74,7 @@ TEST(BoundaryRules, EverySampleIsFoundWhereItsSecretIs) {
           std::string(around.before) + std::string(rule.sample) + std::string(around.after);
       const auto findings = scanner.scan(text);
       ASSERT_EQ(findings.size(), 1u) << describe(scanner, text, findings);
-      const std::size_t start =
-          around.before.size() + rule.sample.find(secret_of(rule));
+      const std::size_t start = around.before.size() + rule.sample.find(secret_of(rule));
       EXPECT_EQ(scanner.rule_id(findings[0].rule), rule.id);
       EXPECT_EQ(findings[0].start, start);
       EXPECT_EQ(findings[0].end, start + secret_of(rule).size());
@@ -111,8 +109,7 @@ TEST(BoundaryRules, FindsOtherShapesOfTheSameCredentials) {
        "User,Key,Secret\nci,AKIAGWXOPSSGUU443ITR,⟦gtTa/CZ5SbZCEMSNJvRwt1/Phg6BGIBZNQrEG3Y0⟧\n"},
       {"aws-secret-access-key",
        "{\"AWS_SECRET_ACCESS_KEY\": \"⟦gtTa/CZ5SbZCEMSNJvRwt1/Phg6BGIBZNQrEG3Y0⟧\"}"},
-      {"aws-secret-access-key",
-       "export aws_secret_key=⟦gtTa/CZ5SbZCEMSNJvRwt1/Phg6BGIBZNQrEG3Y0⟧"},
+      {"aws-secret-access-key", "export aws_secret_key=⟦gtTa/CZ5SbZCEMSNJvRwt1/Phg6BGIBZNQrEG3Y0⟧"},
       {"github-classic-token", "git clone https://⟦ghs_MUjKKi99iItsIW25ySnib2yQAIdoy8s68RJf⟧"},
       {"private-key-block",
        "{\"private_key\": \"⟦-----BEGIN PRIVATE KEY-----\\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\\n"
@@ -136,8 +133,11 @@ TEST(BoundaryRules, FindsOtherShapesOfTheSameCredentials) {
        "⟦-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\n"
        "DEK-Info: AES-128-CBC,3F17F5316E2BAC89\n\nK/mk9YoB2D1LGRlAwOCk/MT6SkUY7XG1+ESSYeyF\n"
        "-----END RSA PRIVATE KEY-----⟧"},
-      {"url-password", "DATABASE_URL=mysql://deploy:⟦p4ss:W0rd!x⟧@10.0.0.7:3306/app"},
+      {"url-password", "DATABASE_URL=mysql://deploy:⟦Tr4in:W0rd!x⟧@10.0.0.7:3306/app"},
       {"url-password", "redis://:⟦Zx81mQkT0wVn⟧@cache:6379/0"},
+      {"url-password", "amqp://svc:⟦~sPCaViarkAP3Kzdd$O⟧@mq.internal"},
+      {"url-password", "mysql://svc:⟦*r.$Ey8XKtp6*2Uink5⟧@db.internal/app"},
+      {"generic-password", "password = '⟦$2b$12$Xk29vQpLm3TzR8wYb4NcAe⟧'"},
       {"url-password", "jdbc:postgresql://admin:⟦Tr0ub4dor&3⟧@db.internal/prod"},
       {"generic-password", "    password: ⟦Kq8#vL2m!pZ7⟧\n"},
       {"generic-password", "db.connect(user=\"app\", passwd=\"⟦m9Xq2LpT7vKc⟧\")"},
@@ -174,26 +174,26 @@ TEST(BoundaryRules, FindsOtherShapesOfTheSameCredentials) {
 TEST(BoundaryRules, NearMissesAreNotFound) {
   const std::string_view cases[] = {
       // Wrong length or alphabet.
-      "AKIAGWXOPSSGUU443IT",                         // 15 after the prefix
-      "AKIA0189GUU443ITR0189",                       // 0, 1, 8, 9 are not base32
-      "ghp_MUjKKi99iItsIW25ySnib2yQAIdoy8s68RJ",     // 35
-      "ghx_MUjKKi99iItsIW25ySnib2yQAIdoy8s68RJf",    // unknown kind
-      "ghp_MUjKKi99iItsIW25-ySnib2yQAIdoy8s68RJ",    // '-' is not in the alphabet
+      "AKIAGWXOPSSGUU443IT",                       // 15 after the prefix
+      "AKIA0189GUU443ITR0189",                     // 0, 1, 8, 9 are not base32
+      "ghp_MUjKKi99iItsIW25ySnib2yQAIdoy8s68RJ",   // 35
+      "ghx_MUjKKi99iItsIW25ySnib2yQAIdoy8s68RJf",  // unknown kind
+      "ghp_MUjKKi99iItsIW25-ySnib2yQAIdoy8s68RJ",  // '-' is not in the alphabet
       "github_pat_TmOd3Holj2S05Qe0aJu7z_soanmrkhA2po3xLv9CQ0GIKE8j77b8fnbtG3qCkzJyTfV9ffGwAyDNv",
-      "glpat-fDy0bXFlDi5B_Ti7vPx",                   // 19
+      "glpat-fDy0bXFlDi5B_Ti7vPx",  // 19
       "xoxb-4146919043-9185182413848-uB1fkaN5vjGshA6Z3pSdrTm",
       "xoxp-276316954195-194166301639-3775432502288-ab2f4087b49442b9ce0c201466057bdZ",
       "https://hooks.slack.com/services/TRX3FZ2T6/B5K8HK5THIM/J5808735gie6T9tRL67uylj",
-      "sk_test_OhNHfmGquGfzcvodGKXAiqsD65LNFHKz",    // a Stripe test key
-      "sk_live_OhNHfmGquGfzcvodGKXAiqs",             // 23
+      "sk_test_OhNHfmGquGfzcvodGKXAiqsD65LNFHKz",  // a Stripe test key
+      "sk_live_OhNHfmGquGfzcvodGKXAiqs",           // 23
       "rk_test_a7locppGDEb9UoeAy5CQOh9Zdy1ZvjNW",
       "sk-kWp0xQo9ONKzP3pZI5JzX3BlbkFJ8Fx6AqvkjDjS46fu71ms",  // no marker
-      "sk-proj-dO1sbuJWtlhP5mQatprBsAt79YlD8RtIqVDxtaS",       // 39
+      "sk-proj-dO1sbuJWtlhP5mQatprBsAt79YlD8RtIqVDxtaS",      // 39
       "sk-ant-api03-ZbM9jprh3xf_NZ6mjQLPtPA6yBNmN-VkFld4Vne2GB9H4X_PmZVqfz9rJ8R1yy675",
-      "hf_YJECAFvYzlNXaLGy1irbLyGBBxCUZRmlsW",       // a digit
-      "npm_rsvrqACAx3paOjyjsvuog8Sov3kuJy9pOhP",     // 35
+      "hf_YJECAFvYzlNXaLGy1irbLyGBBxCUZRmlsW",    // a digit
+      "npm_rsvrqACAx3paOjyjsvuog8Sov3kuJy9pOhP",  // 35
       "pypi-AgEIcHlwaS5vcmX_-Ze5VTb_2nqeqOGJojB6urhcadriJdLqHok46nN_3rZ6kk1sHOdQNQS9PMT",
-      "AIzag7dkhAtlI8vakgj7OBVG_Kd5RgKOL1al_G",      // 34
+      "AIzag7dkhAtlI8vakgj7OBVG_Kd5RgKOL1al_G",  // 34
       "AccountKey=aJ/+wORFldVsFZ/mDyEH6h4esDI+sPKz2ZkahgcrcKMqqFj2BbP7c64191OvC7t9wCQK5VX/3u9O6du",
       "aws_secret_access_key = gtTa/CZ5SbZCEMSNJvRwt1/Phg6BGIBZNQrEG3Y",  // 39
       "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJO8V6dEWZBeoLNyKKf-3oLZi50lMQx_Qh5261ilTo",
@@ -231,6 +231,22 @@ TEST(BoundaryRules, NearMissesAreNotFound) {
       "token = $(cat ~/.token)",
       "secret: '%(secret)s'",
       "password = @DB_PASSWORD@",
+      "password = $DB_PASSWORD_2",
+      "api_key: %(api_key_v2)s",
+      "password = derive_key2(salt, rounds)",
+      "https://abc:xyz@example.com/",
+      "cvs://:pserver:anoncvs@sources.example.org:/cvs/src",
+      "http://someuser:p4ssw0rd@example.com/cache/",
+      "oauth_token=lsdkfol23w54jlksdef&oauth_verifier=qwe089234lkjsdf",
+      "password: CFStringRef;",
+      "token = TFNNtCreateToken;",
+      "CURLOPT_USERPWD:=CURLOPTTYPE_STRINGPOINT+5,",
+      "$PROXY_PASSWORD = $CPAN::Config->{proxy_pass}",
+      "my $pwd = CPAN::anycwd();",
+      "body:=body+'&refresh_token='+HTTPEncode(Config.RefreshToken2)",
+      "pkcs11:token=Root%20CA%20Certificates;serial=1",
+      "IB.Password := 'SysteemDb';",
+      "http_proxy=\"http://proxyuser:proxypass@proxyhost:port\"",
       "if (password == \"Xk9vL2mQ7p\") return;",
       "api_key = example-key-1234",
       "token: aaaa1111aaaa1111aaaa",

@@ -29,11 +29,11 @@ SecretScanner compile(const ScannerSettings& settings) {
 // A project's settings: its documented test key allowed, its fixture keys allowed by
 // pattern, a local database's URL allowed, and two credential formats of its own.
 const SecretScanner& configured_scanner() {
-  static const SecretScanner scanner = compile(ScannerSettings{
-      {"AKIAIOSFODNN7EXAMPLE"},
-      {R"(sk_live_0000[A-Za-z0-9]{20,})", R"(postgres://app:[^@\s]+@localhost)"},
-      {CustomRule{"acme-deploy-key", R"(acme_[0-9a-f]{32})"},
-       CustomRule{"acme-session", R"(ACMESESS-[A-Z]{12})"}}});
+  static const SecretScanner scanner = compile(
+      ScannerSettings{{"AKIAIOSFODNN7EXAMPLE"},
+                      {R"(sk_live_0000[A-Za-z0-9]{20})", R"(postgres://app:[^@\s]+@localhost)"},
+                      {CustomRule{"acme-deploy-key", R"(acme_[0-9a-f]{32})"},
+                       CustomRule{"acme-session", R"(ACMESESS-[A-Z]{12})"}}});
   return scanner;
 }
 
@@ -61,7 +61,7 @@ void expect_findings(const SecretScanner& scanner, std::string_view text,
 }
 
 TEST(BoundaryScanner, AllowedLiteralsAndPatternsAreNeverFindings) {
-  const std::string fixture = "sk_live_0000OhNHfmGquGfzcvodGKXAiqsD";
+  const std::string fixture = "sk_live_0000OhNHfmGquGfzcvodGKXA";
   const std::string live = "sk_live_OhNHfmGquGfzcvodGKXAiqsD65LN";
   const std::string local = "Zx81mQkT0wVn";
   const std::string password = "Pq72nLwR5xCv";
@@ -81,6 +81,12 @@ TEST(BoundaryScanner, AllowedLiteralsAndPatternsAreNeverFindings) {
   // Only the literal is allowed, not a key that starts like it.
   expect_findings(configured_scanner(), "AKIAIOSFODNN7EXAMPLF",
                   {{"aws-access-key-id", "AKIAIOSFODNN7EXAMPLF"}});
+  // A secret is allowed inside one match of a pattern, not across two that touch; and an
+  // allowed match that reaches into a finding allows nothing, for redacting that finding
+  // would undo the match.
+  expect_findings(
+      configured_scanner(), fixture + fixture + " " + fixture + "x",
+      {{"stripe-live-secret-key", fixture + fixture}, {"stripe-live-secret-key", fixture + "x"}});
 }
 
 TEST(BoundaryScanner, CustomRulesAreFoundAfterTheBuiltInOnes) {
@@ -88,8 +94,7 @@ TEST(BoundaryScanner, CustomRulesAreFoundAfterTheBuiltInOnes) {
   ASSERT_EQ(scanner.rule_count(), default_secret_scanner().rule_count() + 2);
   EXPECT_EQ(scanner.rule_id(static_cast<std::uint32_t>(scanner.rule_count() - 2)),
             "acme-deploy-key");
-  EXPECT_EQ(scanner.rule_id(static_cast<std::uint32_t>(scanner.rule_count() - 1)),
-            "acme-session");
+  EXPECT_EQ(scanner.rule_id(static_cast<std::uint32_t>(scanner.rule_count() - 1)), "acme-session");
   expect_findings(scanner,
                   "deploy with acme_0f3a9c2e7b1d4f6a8c0e2b4d6f8a1c3e; cookie "
                   "ACMESESS-QWERTYUIOPAS.",
@@ -156,6 +161,12 @@ TEST(BoundaryScanner, OverlappingMatchesMergeIntoTheirUnion) {
                   {{"generic-password", "Xk29vQpLm3" + token}});
   expect_findings(default_secret_scanner(), token + other,
                   {{"github-classic-token", token}, {"github-classic-token", other}});
+  // A value whose key is the end of another secret: redacting that secret would uncover the
+  // later key inside the value, so the value is redacted too, whatever its own check says.
+  const std::string stripe = "sk_live_CQGp9jE8HhPpYnzBoNs0ASPEsecret";
+  expect_findings(
+      default_secret_scanner(), stripe + ":example-secret:Xk29vQpLm3TzR8wY\n",
+      {{"stripe-live-secret-key", stripe}, {"generic-secret", "example-secret:Xk29vQpLm3TzR8wY"}});
   // A URL password that is a token.
   expect_findings(default_secret_scanner(), "https://oauth2:" + token + "@gitlab.example.com/org/r",
                   {{"github-classic-token", token}});
@@ -174,7 +185,8 @@ TEST(BoundaryScanner, LargeAndRepetitiveTextsScanWhole) {
     seed = seed * 1664525u + 1013904223u;
     value += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[seed >> 26];
   }
-  expect_findings(default_secret_scanner(), "secret_key = " + value + "\n", {{"generic-secret", value}});
+  expect_findings(default_secret_scanner(), "secret_key = " + value + "\n",
+                  {{"generic-secret", value}});
   // Overlapping key ids one after another make one finding.
   std::string ids;
   while (ids.size() < size) ids += "AKIA";
@@ -187,12 +199,14 @@ TEST(BoundaryScanner, LargeAndRepetitiveTextsScanWhole) {
 // Bytes that are not UTF-8 neither stop the scan nor hide a secret next to them.
 TEST(BoundaryScanner, InvalidUtf8AroundSecretsHidesNothing) {
   const std::string token(kGithubToken);
-  expect_findings(default_secret_scanner(), "\xff\xfe" + token + "\xc3", {{"github-classic-token", token}});
+  expect_findings(default_secret_scanner(), "\xff\xfe" + token + "\xc3",
+                  {{"github-classic-token", token}});
   expect_findings(default_secret_scanner(), "\xed\xa0\x80 token: " + token + "\x80\xbf\n",
                   {{"github-classic-token", token}});
   const std::string key =
       "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n-----END PRIVATE KEY-----";
-  expect_findings(default_secret_scanner(), "\xc0\xaf" + key + "\xf5\n", {{"private-key-block", key}});
+  expect_findings(default_secret_scanner(), "\xc0\xaf" + key + "\xf5\n",
+                  {{"private-key-block", key}});
 }
 
 }  // namespace

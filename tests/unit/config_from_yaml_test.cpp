@@ -37,6 +37,7 @@ TEST(ConfigDefaults, AreTheDocumentedValues) {
   EXPECT_EQ(c.server.upstream_timeout_secs, 120u);
   EXPECT_FALSE(c.server.sanitize_tools);
   EXPECT_EQ(c.server.max_upstream_body_bytes, 67108864u);
+  EXPECT_EQ(c.server.shutdown_grace_secs, 30u);
 
   EXPECT_EQ(c.llm.endpoint, "http://localhost:8081/v1/chat/completions");
   EXPECT_EQ(c.llm.model, "qwen2-vl-7b-instruct-q4_k_m");
@@ -109,6 +110,7 @@ server:
   upstream_timeout_secs: 7
   sanitize_tools: true
   max_upstream_body_bytes: 1048576
+  shutdown_grace_secs: 5
 llm:
   endpoint: http://127.0.0.1:1/v1/chat/completions
   model: local-model
@@ -176,7 +178,7 @@ api_key_profiles:
     chain: []
 )");
   Config e;
-  e.server = {"[::1]:9000", "https://example.test/v1", 7, true, 1048576};
+  e.server = {"[::1]:9000", "https://example.test/v1", 7, true, 1048576, 5};
   e.llm = {"http://127.0.0.1:1/v1/chat/completions", "local-model", 4096, 0.7f, 0.5f, 12, 1.25f, 9};
   e.routing = {{"SHELL"}, {"ARCHITECTURE", "REVIEW"}, {"META"}, 0.65f, false};
   e.text_compression = {1, 2, 3, false, true};
@@ -224,6 +226,76 @@ TEST(ConfigFromYaml, NullAndEmptyValues) {
   EXPECT_EQ(parse_ok("server:\n  bind:\n").server.bind, "");
   EXPECT_EQ(parse_ok("upstreams:\n").upstreams.size(), 0u);
   EXPECT_EQ(parse_ok("routing:\n  fast_local_intents:\n").routing.fast_local_intents, Strings{});
+}
+
+TEST(ConfigFromYaml, StreamTimeLimitsAreAbsentUnlessSetToAPositiveNumber) {
+  const Config absent = parse_ok("server:\n  upstream_timeout_secs: 5\n");
+  EXPECT_EQ(absent.server.stream_idle_timeout_secs, std::nullopt);
+  EXPECT_EQ(absent.server.stream_max_secs, std::nullopt);
+  const Config set =
+      parse_ok("server:\n  stream_idle_timeout_secs: 300\n  stream_max_secs: 3600\n");
+  EXPECT_EQ(set.server.stream_idle_timeout_secs, 300u);
+  EXPECT_EQ(set.server.stream_max_secs, 3600u);
+  EXPECT_EQ(set.server.upstream_timeout_secs, 120u);
+  const Config null = parse_ok("server:\n  stream_idle_timeout_secs: ~\n  stream_max_secs:\n");
+  EXPECT_EQ(null.server, ServerConfig{});
+
+  const struct {
+    const char* yaml;
+    const char* message;
+  } refused[] = {
+      {"server:\n  stream_idle_timeout_secs: 0\n",
+       "server.stream_idle_timeout_secs: invalid value: integer `0`, expected a positive u64 at "
+       "line 2 column 29"},
+      {"server:\n  stream_max_secs: -1\n",
+       "server.stream_max_secs: invalid value: integer `-1`, expected a positive u64 at line 2 "
+       "column 20"},
+      {"server:\n  stream_max_secs: 10m\n",
+       "server.stream_max_secs: invalid type: string \"10m\", expected a positive u64 at line 2 "
+       "column 20"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(parse_error(c.yaml), c.message) << c.yaml;
+}
+
+TEST(ConfigFromYaml, AllowedHostsAndOriginsAreCheckedEntryByEntry) {
+  const Config absent = parse_ok("server:\n  bind: 127.0.0.1:8080\n");
+  EXPECT_EQ(absent.server.allowed_hosts, std::nullopt);
+  EXPECT_EQ(absent.server.allowed_origins, std::nullopt);
+  const Config set = parse_ok(R"(
+server:
+  allowed_hosts: [localhost, "127.0.0.1:8080", "[::1]"]
+  allowed_origins: ["http://localhost:3000"]
+)");
+  EXPECT_EQ(set.server.allowed_hosts, (Strings{"localhost", "127.0.0.1:8080", "[::1]"}));
+  EXPECT_EQ(set.server.allowed_origins, Strings{"http://localhost:3000"});
+  // No origin at all is a list: browsers are refused, other clients served.
+  EXPECT_EQ(parse_ok("server:\n  allowed_origins: []\n").server.allowed_origins, Strings{});
+  EXPECT_EQ(parse_ok("server:\n  allowed_hosts: ~\n").server.allowed_hosts, std::nullopt);
+
+  const struct {
+    const char* yaml;
+    const char* message;
+  } refused[] = {
+      {"server:\n  allowed_hosts: [localhost, \"::1\"]\n",
+       "server.allowed_hosts[1]: invalid value: string \"::1\", expected a host with an optional "
+       "port, such as localhost or [::1]:8080 at line 2 column 30"},
+      {"server:\n  allowed_hosts:\n    - \"localhost:99999\"\n",
+       "server.allowed_hosts[0]: invalid value: string \"localhost:99999\", expected a host with "
+       "an optional port, such as localhost or [::1]:8080 at line 3 column 7"},
+      {"server:\n  allowed_hosts: []\n",
+       "server.allowed_hosts: invalid length 0, expected at least one host (leave the key out to "
+       "accept any) at line 2 column 18"},
+      {"server:\n  allowed_hosts: localhost\n",
+       "server.allowed_hosts: invalid type: string \"localhost\", expected a sequence at line 2 "
+       "column 18"},
+      {"server:\n  allowed_origins: [\"http://localhost:3000/\"]\n",
+       "server.allowed_origins[0]: invalid value: string \"http://localhost:3000/\", expected an "
+       "origin such as http://localhost:3000 (no path) at line 2 column 21"},
+      {"server:\n  allowed_origins: [\"*\"]\n",
+       "server.allowed_origins[0]: invalid value: string \"*\", expected an origin such as "
+       "http://localhost:3000 (no path) at line 2 column 21"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(parse_error(c.yaml), c.message) << c.yaml;
 }
 
 TEST(ConfigFromYaml, TextFieldsTakeScalarsAsWritten) {
@@ -538,11 +610,11 @@ TEST(ConfigFromYaml, BoundarySectionIsOffUnlessPresentAndReadsEveryKey) {
   EXPECT_EQ(b.allow, Strings{"AKIAIOSFODNN7EXAMPLE"});
   ASSERT_EQ(b.allow_patterns.size(), 1u);
   EXPECT_EQ(b.allow_patterns[0].text, "sk_test_[0-9a-z]+");
-  EXPECT_EQ(b.allow_patterns[0].at, (FilePosition{7, 20}));
+  EXPECT_EQ(b.allow_patterns[0].at, (FilePosition{8, 20}));
   ASSERT_EQ(b.custom_rules.size(), 1u);
   EXPECT_EQ(b.custom_rules[0].id, "acme-token");
   EXPECT_EQ(b.custom_rules[0].pattern.text, "acme_[0-9a-f]{32}");
-  EXPECT_EQ(b.custom_rules[0].pattern.at, (FilePosition{10, 16}));
+  EXPECT_EQ(b.custom_rules[0].pattern.at, (FilePosition{11, 16}));
   ASSERT_EQ(c.api_key_profiles.size(), 2u);
   EXPECT_EQ(c.api_key_profiles[0].boundary_action, BoundaryAction::redact);
   EXPECT_FALSE(c.api_key_profiles[1].boundary_action);
@@ -569,7 +641,220 @@ TEST(ConfigFromYaml, BoundaryErrorsNameTheKeyAndItsPosition) {
        "boundary.custom_rules[0]: missing field `pattern` at line 3 column 7"},
       {"api_key_profiles:\n  - {name: a, key: b, chain: [], boundary_action: allow}\n",
        "api_key_profiles[0].boundary_action: invalid value: string \"allow\", expected one of "
-       "audit, redact, local, block at line 2 column 50"},
+       "audit, redact, local, block at line 2 column 51"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_error(c.yaml), c.message) << c.yaml;
+}
+
+TEST(ConfigFromYaml, SpendIsOffWithoutSectionPricesOrLimits) {
+  const Config plain = parse_ok("server: {}\nupstreams:\n  - {name: a, url: u}\n");
+  EXPECT_FALSE(plain.spend_enabled());
+  EXPECT_EQ(plain.spend_store().kind, SpendStore::Kind::memory);
+  // Any one of them turns accounting on; only the section chooses a store other than memory.
+  const char* turning_on[] = {
+      "spend:\n",
+      "limits:\n  requests_per_minute: 5\n",
+      "server:\n  output_price_per_mtok: 1\n",
+      "upstreams:\n  - {name: a, url: u, input_price_per_mtok: 0}\n",
+      "api_key_profiles:\n  - {name: a, key: k, chain: [], limits: {tokens_per_day: 9}}\n",
+  };
+  for (const char* yaml : turning_on) {
+    const Config c = parse_ok(yaml);
+    EXPECT_TRUE(c.spend_enabled()) << yaml;
+    EXPECT_EQ(c.spend_store().kind, c.spend ? SpendStore::Kind::sqlite : SpendStore::Kind::memory)
+        << yaml;
+  }
+  // The reference model alone prices nothing.
+  EXPECT_FALSE(parse_ok("llm:\n  reference_model: gpt-4o\n").spend_enabled());
+}
+
+TEST(ConfigFromYaml, SpendKeysAreReadExactly) {
+  const Config c = parse_ok(
+      "server:\n"
+      "  input_price_per_mtok: 2.5\n"
+      "  output_price_per_mtok: 10\n"
+      "llm:\n"
+      "  reference_model: gpt-4o\n"
+      "upstreams:\n"
+      "  - {name: a, url: u, input_price_per_mtok: 0.000001, output_price_per_mtok: 1e3}\n"
+      "api_key_profiles:\n"
+      "  - name: ci\n"
+      "    key: k\n"
+      "    chain: []\n"
+      "    limits: {requests_per_minute: 60, cost_per_day: 1.25, include_local: true}\n"
+      "limits:\n"
+      "  tokens_per_minute: 100000\n"
+      "  tokens_per_day: 2000000\n"
+      "spend:\n"
+      "  currency: EUR\n"
+      "  store: \"redis://[::1]:6380/2\"\n"
+      "  redis_timeout_ms: 20\n"
+      "  on_store_error: refuse\n");
+  EXPECT_EQ(c.server.input_price_per_mtok, MicroUnits{2500000});
+  EXPECT_EQ(c.server.output_price_per_mtok, MicroUnits{10000000});
+  EXPECT_EQ(c.llm.reference_model, "gpt-4o");
+  ASSERT_EQ(c.upstreams.size(), 1u);
+  EXPECT_EQ(c.upstreams[0].input_price_per_mtok, MicroUnits{1});
+  EXPECT_EQ(c.upstreams[0].output_price_per_mtok, MicroUnits{1000000000});
+  ASSERT_TRUE(c.api_key_profiles.at(0).limits);
+  const LimitsConfig& profile = *c.api_key_profiles[0].limits;
+  EXPECT_EQ(profile.requests_per_minute, 60u);
+  EXPECT_EQ(profile.cost_per_day, MicroUnits{1250000});
+  EXPECT_TRUE(profile.include_local);
+  EXPECT_FALSE(profile.tokens_per_day);
+  ASSERT_TRUE(c.limits);
+  EXPECT_EQ(c.limits->tokens_per_minute, 100000u);
+  EXPECT_EQ(c.limits->tokens_per_day, 2000000u);
+  EXPECT_FALSE(c.limits->include_local);
+  ASSERT_TRUE(c.spend);
+  EXPECT_EQ(c.spend->currency, "EUR");
+  EXPECT_EQ(c.spend->store, (SpendStore{SpendStore::Kind::redis, "", "::1", 6380, 2}));
+  EXPECT_EQ(c.spend->redis_timeout_ms, 20u);
+  EXPECT_EQ(c.spend->on_store_error, OnStoreError::refuse);
+
+  const Config section = parse_ok("spend:\n");
+  ASSERT_TRUE(section.spend);
+  EXPECT_EQ(*section.spend, SpendConfig{});
+  EXPECT_EQ(section.spend->currency, "USD");
+  EXPECT_EQ(section.spend->store, SpendStore{}) << "the default file";
+  EXPECT_EQ(section.spend->store.kind, SpendStore::Kind::sqlite);
+  EXPECT_EQ(section.spend->redis_timeout_ms, 50u);
+  EXPECT_EQ(section.spend->on_store_error, OnStoreError::allow);
+}
+
+TEST(ConfigFromYaml, SpendStoreTexts) {
+  struct Case {
+    const char* text;
+    std::optional<SpendStore> store;
+  };
+  const Case cases[] = {
+      {"memory", SpendStore{SpendStore::Kind::memory, "", "", 0, 0}},
+      {"sqlite", SpendStore{}},
+      {"sqlite:/var/lib/tollgard/spend.db",
+       SpendStore{SpendStore::Kind::sqlite, "/var/lib/tollgard/spend.db"}},
+      {"sqlite:relative.db", SpendStore{SpendStore::Kind::sqlite, "relative.db"}},
+      {"redis://127.0.0.1:6379", SpendStore{SpendStore::Kind::redis, "", "127.0.0.1", 6379, 0}},
+      {"redis://cache.internal:7000/15",
+       SpendStore{SpendStore::Kind::redis, "", "cache.internal", 7000, 15}},
+      {"sqlite:", std::nullopt},
+      {"Memory", std::nullopt},
+      {"redis://localhost", std::nullopt},
+      {"redis://:6379", std::nullopt},
+      {"redis://h:0", std::nullopt},
+      {"redis://h:65536", std::nullopt},
+      {"redis://h:6379/", std::nullopt},
+      {"redis://h:6379/x", std::nullopt},
+      {"redis://::1:6379", std::nullopt},
+      {"postgres://h:1", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(spend_store_from(c.text), c.store) << c.text;
+}
+
+TEST(ConfigFromYaml, PricesAreExactDecimals) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> micros;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"0.0", 0},
+      {"-0", 0},
+      {"2.5", 2500000},
+      {"2.50", 2500000},
+      {"+3", 3000000},
+      {".5", 500000},
+      {"5.", 5000000},
+      {"0.1", 100000},  // 0.1 is no binary fraction; the text is read, not a double
+      {"0.000001", 1},
+      {"0.0000010", 1},
+      {"1e-6", 1},
+      {"15E-1", 1500000},
+      {"1000000", 1000000000000},
+      {"1e6", 1000000000000},
+      {"999999.999999", 999999999999},
+      {"0.0000001", std::nullopt},  // a seventh decimal
+      {"1000000.000001", std::nullopt},
+      {"1e7", std::nullopt},
+      {"-0.5", std::nullopt},
+      {"-1", std::nullopt},
+      {"1e-1000", std::nullopt},
+      {"1e1000", std::nullopt},
+      {"123456789012345678901234567890", std::nullopt},
+      {"", std::nullopt},
+      {".", std::nullopt},
+      {"1.2.3", std::nullopt},
+      {"1e", std::nullopt},
+      {"0x10", std::nullopt},
+      {".nan", std::nullopt},
+      {".inf", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto parsed = parse_micro_units(c.text, kMaxMoneyUnits);
+    if (c.micros) {
+      EXPECT_EQ(parsed, MicroUnits{*c.micros}) << c.text;
+    } else {
+      EXPECT_FALSE(parsed) << c.text << " read as " << parsed->value;
+    }
+  }
+}
+
+TEST(ConfigFromYaml, SpendErrorsNameTheKeyAndItsPosition) {
+  constexpr const char* kPrice =
+      "expected a price from 0 to 1000000 per million tokens, with at most six decimals";
+  struct Case {
+    std::string yaml;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"server:\n  input_price_per_mtok: -1.5\n",
+       std::string("server.input_price_per_mtok: invalid value: floating point `-1.5`, ") + kPrice +
+           " at line 2 column 25"},
+      {"upstreams:\n  - {name: a, url: u, output_price_per_mtok: .nan}\n",
+       std::string("upstreams[0].output_price_per_mtok: invalid value: floating point `.nan`, ") +
+           kPrice + " at line 2 column 46"},
+      {"server:\n  output_price_per_mtok: -.inf\n",
+       std::string("server.output_price_per_mtok: invalid value: floating point `-.inf`, ") +
+           kPrice + " at line 2 column 26"},
+      {"server:\n  output_price_per_mtok: 1000001\n",
+       std::string("server.output_price_per_mtok: invalid value: integer `1000001`, ") + kPrice +
+           " at line 2 column 26"},
+      {"server:\n  output_price_per_mtok: 0.0000001\n",
+       std::string("server.output_price_per_mtok: invalid value: floating point `0.0000001`, ") +
+           kPrice + " at line 2 column 26"},
+      {"server:\n  input_price_per_mtok: \"2.5\"\n",
+       "server.input_price_per_mtok: invalid type: string \"2.5\", expected a price from 0 to "
+       "1000000 per million tokens at line 2 column 25"},
+      {"limits:\n  requests_per_minute: 0\n",
+       "limits.requests_per_minute: invalid value: integer `0`, expected a positive integer up to "
+       "9223372036854775807 at line 2 column 24"},
+      {"limits:\n  tokens_per_day: -5\n",
+       "limits.tokens_per_day: invalid value: integer `-5`, expected a positive integer up to "
+       "9223372036854775807 at line 2 column 19"},
+      {"limits:\n  tokens_per_minute: 9223372036854775808\n",
+       "limits.tokens_per_minute: invalid value: integer `9223372036854775808`, expected a "
+       "positive integer up to 9223372036854775807 at line 2 column 22"},
+      {"limits:\n  tokens_per_minute: 1.5\n",
+       "limits.tokens_per_minute: invalid type: floating point `1.5`, expected a positive integer "
+       "up to 9223372036854775807 at line 2 column 22"},
+      {"api_key_profiles:\n  - {name: a, key: k, chain: [], limits: {cost_per_day: 0}}\n",
+       "api_key_profiles[0].limits.cost_per_day: invalid value: integer `0`, expected an amount "
+       "above 0 and up to 1000000, with at most six decimals at line 2 column 57"},
+      {"limits:\n  cost_per_day: 1e9\n",
+       "limits.cost_per_day: invalid value: floating point `1e9`, expected an amount above 0 and "
+       "up to 1000000, with at most six decimals at line 2 column 17"},
+      {"limits:\n  include_local: yes\n",
+       "limits.include_local: invalid type: string \"yes\", expected a boolean at line 2 column "
+       "18"},
+      {"spend:\n  store: mysql://h\n",
+       "spend.store: invalid value: string \"mysql://h\", expected memory, sqlite, sqlite:PATH or "
+       "redis://HOST:PORT[/DB] at line 2 column 10"},
+      {"spend:\n  on_store_error: ignore\n",
+       "spend.on_store_error: invalid value: string \"ignore\", expected one of allow, refuse at "
+       "line 2 column 19"},
+      {"spend:\n  redis_timeout_ms: 0\n",
+       "spend.redis_timeout_ms: invalid value: integer `0`, expected a positive u64 at line 2 "
+       "column 21"},
+      {"spend: [memory]\n", "spend: invalid type: sequence, expected a mapping at line 1 column 8"},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_error(c.yaml), c.message) << c.yaml;
 }

@@ -118,12 +118,42 @@ TEST_F(ConfigLoad, UserFileUnderHomeOrAbsoluteXdgConfigHome) {
   }
 }
 
+TEST_F(ConfigLoad, SystemFileLastOfTheSearch) {
+  const std::string system_file = (root_ / "etc/tollgard/config.yaml").string();
+  write(system_file, "system:1");
+  std::vector<std::string> notes;
+  const auto config = Config::load("missing.yaml", &notes, system_file);
+  ASSERT_TRUE(config) << config.error().debug();
+  EXPECT_EQ(config->server.bind, "system:1");
+  EXPECT_EQ(notes,
+            std::vector<std::string>{"Using system configuration from: \"" + system_file + "\""});
+
+  // Every earlier candidate wins over it; locate names the file the search chose.
+  const struct {
+    fs::path file;
+    std::string found;
+  } earlier[] = {
+      {root_ / "home/.config/tollgard/config.yaml",
+       (root_ / "home/.config/tollgard/config.yaml").string()},
+      {"config/default.yaml", "config/default.yaml"},
+      {"missing.yaml", "missing.yaml"},
+  };
+  for (const auto& c : earlier) {
+    write(c.file, "earlier:1");
+    const auto found = Config::locate("missing.yaml", nullptr, system_file);
+    ASSERT_TRUE(found) << found.error().debug();
+    EXPECT_EQ(*found, c.found);
+    EXPECT_EQ(Config::load("missing.yaml", nullptr, system_file)->server.bind, "earlier:1");
+  }
+}
+
 TEST_F(ConfigLoad, NothingFoundNamesTheGivenPath) {
   // A user file under an absolute XDG_CONFIG_HOME hides the one under HOME.
   write(root_ / "home/.config/tollgard/config.yaml", "home:1");
   ::setenv("XDG_CONFIG_HOME", (root_ / "empty").c_str(), 1);
   std::vector<std::string> notes;
-  const auto config = Config::load("my \"odd\" dir\\x.yaml", &notes);
+  const auto config =
+      Config::load("my \"odd\" dir\\x.yaml", &notes, (root_ / "no-system.yaml").string());
   ASSERT_FALSE(config);
   const ConfigError& e = config.error();
   EXPECT_EQ(e.kind, ConfigError::Kind::NotFound);

@@ -5,17 +5,30 @@
 namespace tollgard::config {
 namespace {
 
+// Each upstream has prices of its own, which travel with the selection.
 UpstreamConfig upstream(std::string name, std::vector<std::string> models) {
-  return {name, "https://" + name + ".test/v1", "key-" + name, "agent-" + name, std::move(models)};
+  const auto price = static_cast<std::uint64_t>(name.size() * 1000 + name[0]);
+  return {name,
+          "https://" + name + ".test/v1",
+          "key-" + name,
+          "agent-" + name,
+          std::move(models),
+          MicroUnits{price},
+          MicroUnits{price * 2}};
 }
 
-UpstreamSelection selection_of(const UpstreamConfig& u) { return {u.url, u.api_key, u.user_agent}; }
+UpstreamSelection selection_of(const UpstreamConfig& u) {
+  return {u.url, u.api_key, u.user_agent, u.input_price_per_mtok, u.output_price_per_mtok};
+}
 
-const UpstreamSelection kDefault{"https://default.test/v1", std::nullopt, std::nullopt};
+// The default upstream's prices are the server's.
+const UpstreamSelection kDefault{"https://default.test/v1", std::nullopt, std::nullopt,
+                                 MicroUnits{7}, std::nullopt};
 
 Config config_with(std::vector<UpstreamConfig> upstreams, std::vector<ApiKeyProfile> profiles) {
   Config c;
   c.server.upstream_url = kDefault.url;
+  c.server.input_price_per_mtok = kDefault.input_price_per_mtok;
   c.upstreams = std::move(upstreams);
   c.api_key_profiles = std::move(profiles);
   return c;

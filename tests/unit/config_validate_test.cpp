@@ -57,6 +57,8 @@ TEST(ConfigValidate, EachRule) {
       {"upstreams: [{name: a, url: u, models: [gpt-4o]}, {name: b, url: u, models: [GPT-4o]}]", ""},
       // Chains naming no upstream are left to upstream resolution.
       {"api_key_profiles: [{name: p, key: k, chain: [nowhere]}]", ""},
+      {"spend: {currency: ''}", "spend.currency must not be empty"},
+      {"spend: {currency: 'credits'}", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(validation_of(c.yaml), c.text) << c.yaml;
 }

@@ -43,10 +43,12 @@ std::vector<KindCase> kind_cases() {
       {Error::routing("t"), "Routing", 500, "ROUTING_ERROR", "Routing error: t"},
       {Error::tool_execution("t"), "ToolExecution", 500, "TOOL_EXECUTION_ERROR",
        "Tool execution error: t"},
-      {Error::boundary_refused("t"), "BoundaryRefused", 403, "SECRET_REFUSED",
-       "Boundary guard: t"},
+      {Error::boundary_refused("t"), "BoundaryRefused", 403, "SECRET_REFUSED", "Boundary guard: t"},
       {Error::boundary_local_unavailable("t"), "BoundaryLocalUnavailable", 503,
        "SECRET_LOCAL_UNAVAILABLE", "Boundary guard: t"},
+      {Error::limit_exceeded("t"), "LimitExceeded", 429, "LIMIT_EXCEEDED", "Spend limit: t"},
+      {Error::spend_store_unavailable("t"), "SpendStoreUnavailable", 503, "SPEND_STORE_UNAVAILABLE",
+       "Spend store: t"},
   };
 }
 

@@ -198,6 +198,24 @@ TEST(MetricsRequestTrace, RecordsEachRequestOnceUnderItsRouteAndOutcome) {
          t.delivered();
        },
        "remote", "answered", 1, 0, 1},
+      {"fallback refused by a limit after the local model failed",
+       [&](RequestTrace& t) {
+         t.upstream_sent(Route::local, "local-model");
+         t.upstream_failed(refused);
+         t.refused();
+         t.answering(429, false);
+         t.delivered();
+       },
+       "local", "refused", 0, 0, 0},
+      {"fallback refused by a limit after the local model answered an overflow",
+       [&](RequestTrace& t) {
+         t.upstream_sent(Route::local, "local-model");
+         t.upstream_answered(400, {}, now());
+         t.refused();
+         t.answering(503, false);
+         t.delivered();
+       },
+       "local", "refused", 0, 0, 0},
       {"stream cut mid-way",
        [&](RequestTrace& t) {
          t.upstream_sent(Route::remote, "m");

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/spend/ledger.hpp"
 #include "server/stats/health_endpoint.hpp"
 #include "server/stats/request_counter.hpp"
 #include "server/stats/shared_stats.hpp"
@@ -261,6 +262,60 @@ TEST(StatsDocument, KeysAreInByteOrderAtEveryLevelForAnyNames) {
   }
   const std::string body = render_stats(stats, 1, two_upstreams());
   EXPECT_EQ(key_order_fault(body), "") << body;
+}
+
+// The spend object: totals of today and since the store began, by model and by profile, with
+// money in six decimals; refusals by map and limit. Names sort by bytes here too.
+TEST(StatsDocument, SpendIsReportedOnlyWhenGivenWithSortedKeys) {
+  using server::spend::Amounts;
+  using server::spend::LimitKind;
+  using server::spend::Traffic;
+  server::spend::SpendSnapshot spend;
+  spend.store = "sqlite";
+  spend.currency = "EUR";
+  spend.tally.today = 20804;  // 2026-12-17
+  spend.tally.since = 20800;
+  spend.tally.store_errors = 3;
+  const std::pair<server::spend::TotalsKeyView, Amounts> today[] = {
+      {{"dev", "gpt-4o", Traffic::remote}, {2, 100, 20, 450000000, 0}},
+      {{"Ops", "gpt-4o", Traffic::remote}, {1, 10, 1, 35000000, 0}},
+      {{std::nullopt, "local", Traffic::local}, {1, 50, 5, 0, 1500000}},
+  };
+  for (const auto& [key, amounts] : today) {
+    add_to(spend.tally.today_totals, key, amounts);
+    add_to(spend.tally.all_time, key, amounts);
+  }
+  add_to(spend.tally.all_time, {"dev", "gpt-4o", Traffic::remote}, {1, 1, 1, 500000, 0});
+  spend.tally.refusals[{"dev", LimitKind::tokens_per_day}] = 2;
+  spend.tally.refusals[{std::nullopt, LimitKind::requests_per_minute}] = 1;
+
+  const std::string body = render_stats(Stats{}, 0, config::Config{}, &spend);
+  EXPECT_EQ(key_order_fault(body), "") << body;
+  const auto at = body.find(R"("spend":)");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(
+      body.substr(at, body.find(R"(,"tool_execution_enabled")") - at),
+      R"("spend":{"all_time":{"by_model":{)"
+      R"("gpt-4o":{"cost":0.000486,"input_tokens":111,"output_tokens":22,"requests":4,"saved":0.000000},)"
+      R"("local":{"cost":0.000000,"input_tokens":50,"output_tokens":5,"requests":1,"saved":0.000002}},)"
+      R"("by_profile":{)"
+      R"("Ops":{"cost":0.000035,"input_tokens":10,"output_tokens":1,"requests":1,"saved":0.000000},)"
+      R"("dev":{"cost":0.000451,"input_tokens":101,"output_tokens":21,"requests":3,"saved":0.000000}},)"
+      R"("cost":0.000486,"input_tokens":161,"output_tokens":27,"requests":5,"saved":0.000002,)"
+      R"("since":"2026-12-13"},)"
+      R"("currency":"EUR",)"
+      R"("refusals":{"global":{"requests_per_minute":1},"profiles":{"dev":{"tokens_per_day":2}},)"
+      R"("total":3},)"
+      R"("store":"sqlite","store_errors":3,)"
+      R"("today":{"by_model":{)"
+      R"("gpt-4o":{"cost":0.000485,"input_tokens":110,"output_tokens":21,"requests":3,"saved":0.000000},)"
+      R"("local":{"cost":0.000000,"input_tokens":50,"output_tokens":5,"requests":1,"saved":0.000002}},)"
+      R"("by_profile":{)"
+      R"("Ops":{"cost":0.000035,"input_tokens":10,"output_tokens":1,"requests":1,"saved":0.000000},)"
+      R"("dev":{"cost":0.000450,"input_tokens":100,"output_tokens":20,"requests":2,"saved":0.000000}},)"
+      R"("cost":0.000485,"day":"2026-12-17","input_tokens":160,"output_tokens":26,"requests":4,)"
+      R"("saved":0.000002}})");
+  EXPECT_EQ(render_stats(Stats{}, 0, config::Config{}).find("spend"), std::string::npos);
 }
 
 TEST(StatsHandler, AnswersJsonWithTheCounterAndTheStore) {

@@ -4,6 +4,7 @@
 #include "server/chat/non_stream.hpp"
 #include "server/chat/routing_plan.hpp"
 #include "server/chat/secrets_answers.hpp"
+#include "server/chat/spend_accounting.hpp"
 #include "server/chat/stream_flow.hpp"
 #include "server/metrics/metrics.hpp"
 #include "util/log.hpp"
@@ -40,6 +41,12 @@ net::Response traced(net::Response answer, const TracePtr& trace) {
   return answer;
 }
 
+// The reason of check_spend_limits' answer: 429 for a limit, 503 for the store.
+metrics::Refusal spend_refusal(unsigned status) {
+  return status == 429 ? metrics::Refusal::limit_exceeded
+                       : metrics::Refusal::spend_store_unavailable;
+}
+
 }  // namespace
 
 net::awaitable<net::Response> chat_completions_handler(StatePtr state, net::Headers headers,
@@ -48,7 +55,7 @@ net::awaitable<net::Response> chat_completions_handler(StatePtr state, net::Head
   auto identity = authenticate(headers, state->config);
   if (!identity) {
     net::Response refusal = error::to_response(std::move(identity).error());
-    state->metrics->record_refusal(arrival.worker, refusal.status);
+    state->metrics->record_refusal(arrival.worker, metrics::Refusal::unauthorized, refusal.status);
     co_return refusal;
   }
   ClientCredentials client = owned_credentials(*identity);
@@ -70,8 +77,18 @@ net::awaitable<net::Response> chat_completions_handler(StatePtr state, net::Head
   report_secrets(*state, plan);
   if (plan.secrets && plan.secrets->refused) {
     net::Response refusal = error::to_response(secrets_refused(*plan.secrets));
-    state->metrics->record_refusal(arrival.worker, refusal.status);
+    state->metrics->record_refusal(arrival.worker, metrics::Refusal::secret_refused,
+                                   refusal.status);
     co_return refusal;
+  }
+  // The limits see the plan as the guard left it: where the request goes first, nothing sent.
+  if (state->spend) {
+    auto refused = co_await check_spend_limits(state, plan.client.profile, first_attempt(plan));
+    if (refused) {
+      state->metrics->record_refusal(arrival.worker, spend_refusal(refused->status),
+                                     refused->status);
+      co_return std::move(*refused);
+    }
   }
   if (plan.classification) {
     trace->classified(plan.classification->intent, plan.classification->confidence);

@@ -1,5 +1,6 @@
 #include "server/chat/local_passthrough.hpp"
 
+#include "server/chat/spend_accounting.hpp"
 #include "server/chat/whole_exchange.hpp"
 #include "server/json_response.hpp"
 #include "util/log.hpp"
@@ -27,10 +28,13 @@ net::awaitable<FlowResult> local_llm_passthrough(StatePtr state, net::OutboundRe
   }
   std::optional<std::string_view> profile_name;
   if (profile) profile_name = *profile;
-  record_whole_answer(*state->stats, WholeRoute::local, model, profile_name, *answer, trace.get());
+  record_whole_answer(*state, WholeRoute::local, model, profile_name, local_meter(*state), *answer,
+                      trace.get());
   log::info(log::kServerTarget, "Local LLM complete (model={} elapsed={:.1f}s)", model,
             seconds_since(start));
-  co_return json_response(answer->status, std::move(answer->body));
+  net::Response relayed = json_response(answer->status, std::move(answer->body));
+  add_retry_after_headers(answer->headers, relayed.headers);
+  co_return relayed;
 }
 
 }  // namespace tollgard::server::chat

@@ -7,7 +7,8 @@
 namespace tollgard::server::chat {
 
 // Sends a non-streaming request, already encoded for the local model server, as it is and
-// relays the answer, whatever its status; counted under the local model. Only a failure to
+// relays the answer (status, body and retry-after headers), whatever its status; counted under
+// the local model. Only a failure to
 // reach the server or read its answer is an error (Upstream); the caller decides whether to
 // fall back.
 net::awaitable<FlowResult> local_llm_passthrough(StatePtr state, net::OutboundRequest outbound,

@@ -3,6 +3,7 @@
 #include "net/reason_phrase.hpp"
 #include "server/chat/local_passthrough.hpp"
 #include "server/chat/secrets_answers.hpp"
+#include "server/chat/spend_accounting.hpp"
 #include "server/chat/whole_exchange.hpp"
 #include "server/json_response.hpp"
 #include "util/log.hpp"
@@ -29,7 +30,9 @@ net::awaitable<FlowResult> call_remote_whole(StatePtr state, types::ChatCompleti
                                              TracePtr trace) {
   const bool routed = route == WholeRoute::remote;
   const std::string model = request.model;
-  auto outbound = remote_post(state->config, model, request, client).outbound;
+  auto post = remote_post(state->config, model, request, client);
+  const spend::Meter meter = remote_meter(*state, post.selection);
+  auto outbound = std::move(post.outbound);
   const std::uint64_t body_bytes = estimated_body_bytes(request);
   const auto start = std::chrono::steady_clock::now();
 
@@ -48,7 +51,7 @@ net::awaitable<FlowResult> call_remote_whole(StatePtr state, types::ChatCompleti
     co_return exchange_error(failure,
                              "Failed to call upstream: ", "Failed to read upstream response: ");
   }
-  record_whole_answer(*state->stats, route, model, client.profile_view(), *answer, trace.get());
+  record_whole_answer(*state, route, model, client.profile_view(), meter, *answer, trace.get());
   if (routed) {
     log::info(log::kServerTarget, "Non-stream complete (model={} elapsed={:.1f}s status={})", model,
               seconds_since(start), net::status_text(answer->status));
@@ -82,6 +85,11 @@ net::awaitable<FlowResult> route_non_stream(StatePtr state, RoutingPlan plan) {
   log::warn(log::kServerTarget,
             "Fast routing (non-stream): local LLM unavailable ({}), falling back to remote",
             answer.error().display());
+  auto refused = co_await check_spend_limits(state, plan.client.profile, spend::Attempt::fallback);
+  if (refused) {
+    plan.trace->refused();
+    co_return std::move(*refused);
+  }
   plan.trace->fell_back(metrics::FallbackKind::connect);
   auto remote = remote_fallback_request(plan);
   co_return co_await non_stream_chat_completions(state, std::move(remote), std::move(plan.client),

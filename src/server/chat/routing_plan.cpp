@@ -75,7 +75,7 @@ void apply_secrets_verdict(const config::Config& config, const boundary::Guard& 
       if (plan.first == Target::remote) {
         // Every message goes to the local model; one that does not fit is the local model's
         // failure to serve the request, answered as such.
-        plan.request.messages = std::move(remote_bound_messages(plan));
+        if (plan.client_messages) plan.request.messages = std::move(*plan.client_messages);
         plan.request.model = config.llm.model;
         plan.first = Target::local;
         plan.bypass = false;

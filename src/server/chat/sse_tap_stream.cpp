@@ -22,19 +22,21 @@ class UpstreamBody final : public ChunkSource {
 
 SseTapStream::SseTapStream(net::ResponseBody inner, std::shared_ptr<stats::SharedStats> stats,
                            std::string model, bool is_local, std::optional<std::string> profile,
-                           metrics::TracePtr trace)
+                           spend::Meter meter, metrics::TracePtr trace)
     : SseTapStream(std::make_unique<UpstreamBody>(std::move(inner)), std::move(stats),
-                   std::move(model), is_local, std::move(profile), std::move(trace)) {}
+                   std::move(model), is_local, std::move(profile), std::move(meter),
+                   std::move(trace)) {}
 
 SseTapStream::SseTapStream(std::unique_ptr<ChunkSource> inner,
                            std::shared_ptr<stats::SharedStats> stats, std::string model,
-                           bool is_local, std::optional<std::string> profile,
+                           bool is_local, std::optional<std::string> profile, spend::Meter meter,
                            metrics::TracePtr trace)
     : inner_(std::move(inner)),
       stats_(std::move(stats)),
       model_(std::move(model)),
       is_local_(is_local),
       profile_(std::move(profile)),
+      meter_(std::move(meter)),
       started_at_(std::chrono::steady_clock::now()),
       trace_(std::move(trace)) {}
 
@@ -94,6 +96,7 @@ void SseTapStream::examine_line(std::string_view line) {
   if (profile_) profile = *profile_;
   stats_->record(
       [&](stats::Stats& s) { s.record_stream_usage(model_, profile, is_local_, input, output); });
+  meter_.record(profile, model_, 0, input, output);
   if (trace_) trace_->usage(input, output);
 }
 

@@ -15,18 +15,20 @@
 #include "server/chat/sse_line_scanner.hpp"
 #include "server/chat/usage.hpp"
 #include "server/metrics/request_trace.hpp"
+#include "server/spend/ledger.hpp"
 #include "server/stats/shared_stats.hpp"
 
 namespace tollgard::server::chat {
 
 class SseTapStream final : public net::BodyStream {
  public:
+  // `meter` counts the usage in spend accounting too, when it has a ledger.
   SseTapStream(net::ResponseBody inner, std::shared_ptr<stats::SharedStats> stats,
                std::string model, bool is_local, std::optional<std::string> profile,
-               metrics::TracePtr trace = nullptr);
+               spend::Meter meter = {}, metrics::TracePtr trace = nullptr);
   SseTapStream(std::unique_ptr<ChunkSource> inner, std::shared_ptr<stats::SharedStats> stats,
                std::string model, bool is_local, std::optional<std::string> profile,
-               metrics::TracePtr trace = nullptr);
+               spend::Meter meter = {}, metrics::TracePtr trace = nullptr);
 
   net::awaitable<Chunk> next() override;
   bool ready() override { return inner_->ready(); }
@@ -42,6 +44,7 @@ class SseTapStream final : public net::BodyStream {
   std::string model_;
   bool is_local_;
   std::optional<std::string> profile_;
+  spend::Meter meter_;
   std::chrono::steady_clock::time_point started_at_;
   std::uint64_t bytes_forwarded_ = 0;
   SseLineScanner scanner_;

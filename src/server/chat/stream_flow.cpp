@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "net/reason_phrase.hpp"
+#include "server/chat/context_overflow.hpp"
+#include "server/chat/peeked_body.hpp"
 #include "server/chat/secrets_answers.hpp"
+#include "server/chat/spend_accounting.hpp"
 #include "server/chat/sse_tap_stream.hpp"
 #include "server/json_response.hpp"
 #include "server/probe.hpp"
@@ -14,6 +17,9 @@
 
 namespace tollgard::server::chat {
 namespace {
+
+// How much of a local 500 is read ahead for an overflow marker: far more than any error body.
+constexpr std::size_t kOverflowPeekBytes = 64 * 1024;
 
 // The host (and any port) of a base URL, for the reachability probe.
 std::string probe_host(std::string_view url) {
@@ -26,7 +32,11 @@ std::string probe_host(std::string_view url) {
 // the upstream body relayed through the tap.
 net::Response event_stream_answer(const StatePtr& state, net::OutboundResponse upstream,
                                   std::string tap_model, bool is_local,
-                                  const std::optional<std::string>& profile, TracePtr trace) {
+                                  const std::optional<std::string>& profile, spend::Meter meter,
+                                  TracePtr trace) {
+  std::optional<std::string_view> profile_name;
+  if (profile) profile_name = *profile;
+  meter.record(profile_name, tap_model, 1, 0, 0);
   net::Response answer;
   answer.status = upstream.status;
   answer.headers.reserve(kAnswerHeaders);
@@ -36,7 +46,15 @@ net::Response event_stream_answer(const StatePtr& state, net::OutboundResponse u
   add_rate_limit_headers(upstream.headers, answer.headers);
   answer.body =
       std::make_unique<SseTapStream>(std::move(upstream.body), state->stats, std::move(tap_model),
-                                     is_local, profile, std::move(trace));
+                                     is_local, profile, std::move(meter), std::move(trace));
+  return answer;
+}
+
+// An upstream answer read whole and relayed as JSON: its status, its body and its retry-after
+// headers.
+net::Response json_relay(unsigned status, std::string body, const net::Headers& upstream) {
+  net::Response answer = json_response(status, std::move(body));
+  add_retry_after_headers(upstream, answer.headers);
   return answer;
 }
 
@@ -52,30 +70,43 @@ net::awaitable<std::string> read_body_or_empty(net::ResponseBody body) {
   co_return std::move(whole).value();
 }
 
+// What the fallback's send brought: the answer (or why none came) and the prices of the
+// upstream it went to.
+struct FallbackSent {
+  Result<net::OutboundResponse, net::HttpError> answer;
+  spend::Meter meter;
+};
+
 // The fallback's send: the client's model and every message it sent, with the same stream
-// options, to the upstream that serves that model for this client.
-net::awaitable<Result<net::OutboundResponse, net::HttpError>> send_remote_fallback(
-    StatePtr state, RoutingPlan plan, bool log_request) {
+// options and time limits, to the upstream that serves that model for this client.
+net::awaitable<FallbackSent> send_remote_fallback(StatePtr state, RoutingPlan plan,
+                                                  std::optional<net::StreamLimits> limits,
+                                                  bool log_request) {
   auto request = remote_fallback_request(plan);
   auto post = remote_post(state->config, request.model, request, plan.client);
+  post.outbound.stream_limits = limits;
   if (log_request) {
     log::error(log::kServerTarget, "Fallback request: url={} model={} auth_source={}",
                post.outbound.url, request.model, to_string(post.auth_source));
   }
+  spend::Meter meter = remote_meter(*state, post.selection);
   const TracePtr trace = plan.trace;
   trace->upstream_sent(metrics::Route::remote, plan.client_model);
-  auto sent = co_await state->http_client->send(std::move(post.outbound));
-  if (!sent) {
-    trace->upstream_failed(sent.error());
+  // Awaited apart from the braces: g++ 12 destroys the awaited value of a co_await inside a
+  // braced initialiser twice.
+  auto answer = co_await state->http_client->send(std::move(post.outbound));
+  if (!answer) {
+    trace->upstream_failed(answer.error());
   } else {
-    trace->upstream_answered(sent->status, sent->headers, std::chrono::steady_clock::now());
+    trace->upstream_answered(answer->status, answer->headers, std::chrono::steady_clock::now());
   }
-  co_return sent;
+  co_return FallbackSent{std::move(answer), std::move(meter)};
 }
 
 // The local server could not be reached: a plan that allows it falls back, and any answer of
 // the remote side is relayed as an event stream.
 net::awaitable<FlowResult> after_local_connect_failure(StatePtr state, RoutingPlan plan,
+                                                       std::optional<net::StreamLimits> limits,
                                                        net::HttpError failure, double elapsed) {
   const std::string& model = plan.client_model;
   const TracePtr trace = plan.trace;
@@ -99,59 +130,76 @@ net::awaitable<FlowResult> after_local_connect_failure(StatePtr state, RoutingPl
              error::error_chain(failure));
   const std::string tap_model = model;
   const auto profile = plan.client.profile;
-  trace->fell_back(metrics::FallbackKind::connect);
-  auto retried = co_await send_remote_fallback(state, std::move(plan), false);
-  if (!retried) {
-    co_return error::Error::upstream("Fallback to remote stream failed: " +
-                                     retried.error().message);
+  auto refused = co_await check_spend_limits(state, profile, spend::Attempt::fallback);
+  if (refused) {
+    trace->refused();
+    co_return std::move(*refused);
   }
-  net::OutboundResponse upstream = std::move(retried).value();
+  trace->fell_back(metrics::FallbackKind::connect);
+  auto retried = co_await send_remote_fallback(state, std::move(plan), limits, false);
+  if (!retried.answer) {
+    co_return error::Error::upstream("Fallback to remote stream failed: " +
+                                     retried.answer.error().message);
+  }
+  net::OutboundResponse upstream = std::move(retried.answer).value();
   record_rate_limits(state, tap_model, upstream.headers);
-  co_return event_stream_answer(state, std::move(upstream), tap_model, false, profile, trace);
+  co_return event_stream_answer(state, std::move(upstream), tap_model, false, profile,
+                                std::move(retried.meter), trace);
 }
 
-// The local server answered 400. Only a context overflow falls back, where the plan allows it;
-// the remote side's success is relayed as an event stream, its failure as its JSON answer.
+// The local server answered 400, or 500 with a marker of a context overflow. Only a context
+// overflow falls back, where the plan allows it; the remote side's success is relayed as an
+// event stream, its failure as its JSON answer.
 net::awaitable<FlowResult> after_local_rejection(StatePtr state, RoutingPlan plan,
-                                                 net::ResponseBody rejection) {
+                                                 std::optional<net::StreamLimits> limits,
+                                                 net::OutboundResponse rejection) {
   const std::string model = plan.client_model;
-  std::string body = co_await read_body_or_empty(std::move(rejection));
+  std::string body = co_await read_body_or_empty(std::move(rejection.body));
   const std::string text = lossy_text(body);
-  log::error(log::kServerTarget, "Local LLM 400 (model={}): {}", model, text);
-  const bool overflow =
-      text.find("exceed") != std::string::npos || text.find("context") != std::string::npos;
-  if (!overflow) co_return json_response(400, std::move(body));
+  log::error(log::kServerTarget, "Local LLM {} (model={}): {}", rejection.status, model, text);
+  const bool overflow = is_context_overflow(rejection.status, text);
+  if (!overflow) co_return json_relay(rejection.status, std::move(body), rejection.headers);
   if (plan.fallback == Fallback::none) {
     log::error(log::kServerTarget,
                "Context overflow on explicit local request (model={}) — not falling back", model);
-    co_return json_response(400, std::move(body));
+    co_return json_relay(rejection.status, std::move(body), rejection.headers);
   }
   log::error(log::kServerTarget, "Context overflow — falling back to remote for model={}", model);
   const auto profile = plan.client.profile;
   const TracePtr trace = plan.trace;
-  trace->fell_back(metrics::FallbackKind::context_overflow);
-  auto retried = co_await send_remote_fallback(state, std::move(plan), true);
-  if (!retried) {
-    co_return error::Error::upstream("Fallback to remote failed: " + retried.error().message);
+  auto refused = co_await check_spend_limits(state, profile, spend::Attempt::fallback);
+  if (refused) {
+    trace->refused();
+    co_return std::move(*refused);
   }
-  net::OutboundResponse remote = std::move(retried).value();
+  trace->fell_back(metrics::FallbackKind::context_overflow);
+  auto retried = co_await send_remote_fallback(state, std::move(plan), limits, true);
+  if (!retried.answer) {
+    co_return error::Error::upstream("Fallback to remote failed: " +
+                                     retried.answer.error().message);
+  }
+  net::OutboundResponse remote = std::move(retried.answer).value();
   if (remote.status >= 200 && remote.status <= 299) {
     log::warn(log::kServerTarget, "Fallback to remote succeeded: status={}",
               net::status_text(remote.status));
     record_rate_limits(state, model, remote.headers);
-    co_return event_stream_answer(state, std::move(remote), model, false, profile, trace);
+    co_return event_stream_answer(state, std::move(remote), model, false, profile,
+                                  std::move(retried.meter), trace);
   }
   std::string remote_body = co_await read_body_or_empty(std::move(remote.body));
   trace->upstream_done();
   log::error(log::kServerTarget, "Fallback to remote failed: status={} body={}",
              net::status_text(remote.status), lossy_text(remote_body));
-  co_return json_response(remote.status, std::move(remote_body));
+  co_return json_relay(remote.status, std::move(remote_body), remote.headers);
 }
 
 }  // namespace
 
 net::awaitable<FlowResult> stream_chat_completions(StatePtr state, RoutingPlan plan) {
+  // The request is in whole: a stream's life under stream_max_secs counts from here.
+  const auto arrived = std::chrono::steady_clock::now();
   const config::Config& config = state->config;
+  const auto limits = stream_limits(config.server, arrived);
   const std::string model = plan.client_model;
   const bool is_local = plan.first == Target::local;
   // A lambda inside a coroutine, not a coroutine: clang-tidy 16 mistakes its parameter.
@@ -169,6 +217,7 @@ net::awaitable<FlowResult> stream_chat_completions(StatePtr state, RoutingPlan p
   if (!is_local) remote = remote_post(config, plan.request.model, plan.request, plan.client);
   auto outbound =
       remote ? std::move(remote->outbound) : json_post(config.llm.endpoint, plan.request);
+  outbound.stream_limits = limits;
   const TracePtr trace = plan.trace;
   trace->upstream_sent(is_local ? metrics::Route::local : metrics::Route::remote,
                        is_local ? config.llm.model : model);
@@ -176,7 +225,7 @@ net::awaitable<FlowResult> stream_chat_completions(StatePtr state, RoutingPlan p
   if (!sent) {
     const net::HttpError& failure = sent.error();
     if (is_local) {
-      co_return co_await after_local_connect_failure(state, std::move(plan), failure,
+      co_return co_await after_local_connect_failure(state, std::move(plan), limits, failure,
                                                      seconds_since(start));
     }
     log::error(log::kServerTarget,
@@ -202,15 +251,25 @@ net::awaitable<FlowResult> stream_chat_completions(StatePtr state, RoutingPlan p
         *state, *plan.secrets, fmt::format("status {}", net::status_text(upstream.status)));
   }
   if (is_local && upstream.status == 400) {
-    co_return co_await after_local_rejection(state, std::move(plan), std::move(upstream.body));
+    co_return co_await after_local_rejection(state, std::move(plan), limits, std::move(upstream));
+  }
+  if (is_local && upstream.status == 500 && plan.fallback != Fallback::none) {
+    // Some servers report an overflow as a 500: read ahead for a marker; any other 500 goes on
+    // as it came.
+    auto peeked = co_await peek_body(std::move(upstream.body), kOverflowPeekBytes);
+    upstream.body = std::move(peeked.whole);
+    if (is_context_overflow(upstream.status, lossy_text(peeked.bytes))) {
+      co_return co_await after_local_rejection(state, std::move(plan), limits, std::move(upstream));
+    }
   }
   if (upstream.status < 200 || upstream.status > 299) {
     log::error(log::kServerTarget, "Stream upstream returned non-2xx: {} (model={} local={})",
                net::status_text(upstream.status), model, is_local);
   }
   std::string tap_model = is_local ? config.llm.model : model;
+  spend::Meter meter = is_local ? local_meter(*state) : remote_meter(*state, remote->selection);
   co_return event_stream_answer(state, std::move(upstream), std::move(tap_model), is_local,
-                                plan.client.profile, trace);
+                                plan.client.profile, std::move(meter), trace);
 }
 
 }  // namespace tollgard::server::chat

@@ -83,10 +83,15 @@ RemotePost remote_post(const config::Config& config, std::string_view model,
   return {std::move(outbound), std::move(selection), source};
 }
 
-void add_rate_limit_headers(const net::Headers& upstream, net::Headers& out) {
+namespace {
+
+// The headers whose names `relayed` accepts, grouped by name in order of first appearance,
+// values that are not visible ASCII skipped.
+template <class Relayed>
+void add_relayed_headers(const net::Headers& upstream, Relayed relayed, net::Headers& out) {
   for (std::size_t i = 0; i < upstream.size(); ++i) {
     const std::string& name = upstream[i].name;
-    if (!is_rate_limit_header(name)) continue;
+    if (!relayed(name)) continue;
     bool seen = false;
     for (std::size_t j = 0; j < i && !seen; ++j) seen = upstream[j].name == name;
     if (seen) continue;
@@ -96,6 +101,36 @@ void add_rate_limit_headers(const net::Headers& upstream, net::Headers& out) {
       }
     }
   }
+}
+
+}  // namespace
+
+void add_rate_limit_headers(const net::Headers& upstream, net::Headers& out) {
+  add_relayed_headers(
+      upstream,
+      [](std::string_view name) {
+        return is_rate_limit_header(name) || is_retry_after_header(name);
+      },
+      out);
+}
+
+void add_retry_after_headers(const net::Headers& upstream, net::Headers& out) {
+  add_relayed_headers(upstream, is_retry_after_header, out);
+}
+
+std::optional<net::StreamLimits> stream_limits(const config::ServerConfig& server,
+                                               std::chrono::steady_clock::time_point arrived) {
+  if (!server.stream_idle_timeout_secs && !server.stream_max_secs) return std::nullopt;
+  // Beyond a century a limit means "never"; the cap keeps the clock arithmetic from
+  // overflowing.
+  auto seconds = [](std::uint64_t value) {
+    constexpr std::uint64_t kMostSeconds = 100ULL * 366 * 24 * 60 * 60;
+    return std::chrono::seconds(value < kMostSeconds ? value : kMostSeconds);
+  };
+  net::StreamLimits limits;
+  if (server.stream_idle_timeout_secs) limits.idle = seconds(*server.stream_idle_timeout_secs);
+  if (server.stream_max_secs) limits.deadline = arrived + seconds(*server.stream_max_secs);
+  return limits;
 }
 
 std::uint64_t estimated_body_bytes(const types::ChatCompletionRequest& request) {

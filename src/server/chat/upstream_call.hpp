@@ -67,9 +67,18 @@ RemotePost remote_post(const config::Config& config, std::string_view model,
                        const ClientCredentials& client);
 
 // The upstream headers relayed to the client: names starting with "x-ratelimit-" or
-// "x-request-limit", grouped by name in order of first appearance, values that are not
-// visible ASCII skipped. Appended to `out`.
+// "x-request-limit", and "retry-after" and "retry-after-ms", grouped by name in order of first
+// appearance, values that are not visible ASCII skipped. Appended to `out`.
 void add_rate_limit_headers(const net::Headers& upstream, net::Headers& out);
+
+// The same for answers that relay no rate-limit headers: "retry-after" and "retry-after-ms"
+// only.
+void add_retry_after_headers(const net::Headers& upstream, net::Headers& out);
+
+// The time limits of a streamed answer under `server.stream_idle_timeout_secs` and
+// `server.stream_max_secs`, the latter counted from `arrived`; absent when neither is set.
+std::optional<net::StreamLimits> stream_limits(const config::ServerConfig& server,
+                                               std::chrono::steady_clock::time_point arrived);
 
 // Sum of the byte lengths of every message's text; only logged.
 std::uint64_t estimated_body_bytes(const types::ChatCompletionRequest& request);

@@ -25,9 +25,9 @@ error::Error exchange_error(const ExchangeFailure& failure, std::string_view cal
   return error::Error::upstream(std::string(read ? read_text : call_text) + failure.error.message);
 }
 
-void record_whole_answer(stats::SharedStats& stats, WholeRoute route, std::string_view model,
-                         std::optional<std::string_view> profile, const WholeAnswer& answer,
-                         metrics::RequestTrace* trace) {
+void record_whole_answer(const AppState& state, WholeRoute route, std::string_view model,
+                         std::optional<std::string_view> profile, const spend::Meter& meter,
+                         const WholeAnswer& answer, metrics::RequestTrace* trace) {
   if (trace) {
     // The answer's end: what follows is the gateway's own time.
     trace->upstream_done();
@@ -37,7 +37,8 @@ void record_whole_answer(stats::SharedStats& stats, WholeRoute route, std::strin
   const std::uint64_t prompt = usage ? usage->prompt_tokens.value_or(0) : 0;
   const std::uint64_t completion = usage ? usage->completion_tokens.value_or(0) : 0;
   if (trace) trace->usage(prompt, completion);
-  stats.record([&](stats::Stats& s) {
+  meter.record(profile, model, 1, prompt, completion);
+  state.stats->record([&](stats::Stats& s) {
     switch (route) {
       case WholeRoute::local:
         if (usage) s.record_llm(model, profile, prompt, completion);

@@ -8,6 +8,7 @@
 
 #include "net/http_client.hpp"
 #include "server/chat/upstream_call.hpp"
+#include "server/spend/ledger.hpp"
 #include "server/stats/shared_stats.hpp"
 #include "util/result.hpp"
 
@@ -39,10 +40,11 @@ error::Error exchange_error(const ExchangeFailure& failure, std::string_view cal
 enum class WholeRoute { local, remote, bypass };
 
 // Counts the tokens the answer reports (a bypass answer is counted even without usage, with
-// zero tokens) and, for remote and bypass answers, the upstream's rate-limit headers; tells
-// the request's trace (when given) of the answer.
-void record_whole_answer(stats::SharedStats& stats, WholeRoute route, std::string_view model,
-                         std::optional<std::string_view> profile, const WholeAnswer& answer,
-                         metrics::RequestTrace* trace);
+// zero tokens) and, for remote and bypass answers, the upstream's rate-limit headers; with
+// spend accounting on, the answered request with its tokens at the meter's prices; tells the
+// request's trace (when given) of the answer.
+void record_whole_answer(const AppState& state, WholeRoute route, std::string_view model,
+                         std::optional<std::string_view> profile, const spend::Meter& meter,
+                         const WholeAnswer& answer, metrics::RequestTrace* trace);
 
 }  // namespace tollgard::server::chat

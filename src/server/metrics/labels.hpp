@@ -18,7 +18,8 @@ inline constexpr std::array<Route, kRoutes> kAllRoutes = {Route::local, Route::r
 // 400) reached the client whole; an upstream status of 400 and above is relayed and counted by
 // its class. `client_gone`: the client left before its answer was written whole. `failed`:
 // an upstream failure that is neither a refused connection nor a time-out (a broken answer,
-// a stream cut mid-way).
+// a stream cut mid-way). `refused`: after an attempt at the local model, the gateway refused to
+// send the request on (a spend limit or the spend store stopped its fallback, 429 or 503).
 enum class Outcome : std::uint8_t {
   answered,
   upstream_4xx,
@@ -27,8 +28,23 @@ enum class Outcome : std::uint8_t {
   timeout,
   client_gone,
   failed,
+  refused,
 };
-inline constexpr std::size_t kOutcomes = 7;
+inline constexpr std::size_t kOutcomes = 8;
+
+// Why a request was refused before any upstream was tried; each reason answers with one status
+// (invalid_request with 400, 415 or 422).
+enum class Refusal : std::uint8_t {
+  header_too_large,         // 431, the head over the server's limit
+  body_too_large,           // 413
+  host_not_allowed,         // 421, server.allowed_hosts
+  origin_not_allowed,       // 403, server.allowed_origins
+  invalid_request,          // a chat body that is no chat request
+  unauthorized,             // 401
+  secret_refused,           // 403, the boundary guard's block
+  limit_exceeded,           // 429, a spend limit
+  spend_store_unavailable,  // 503, the spend store with on_store_error: refuse
+};
 
 // What made a request planned for the local model go to the remote upstream instead.
 enum class FallbackKind : std::uint8_t { connect, context_overflow };
@@ -62,8 +78,34 @@ constexpr std::string_view to_string(Outcome outcome) {
       return "client_gone";
     case Outcome::failed:
       return "failed";
+    case Outcome::refused:
+      return "refused";
   }
   return "failed";
+}
+
+constexpr std::string_view to_string(Refusal reason) {
+  switch (reason) {
+    case Refusal::header_too_large:
+      return "header_too_large";
+    case Refusal::body_too_large:
+      return "body_too_large";
+    case Refusal::host_not_allowed:
+      return "host_not_allowed";
+    case Refusal::origin_not_allowed:
+      return "origin_not_allowed";
+    case Refusal::invalid_request:
+      return "invalid_request";
+    case Refusal::unauthorized:
+      return "unauthorized";
+    case Refusal::secret_refused:
+      return "secret_refused";
+    case Refusal::limit_exceeded:
+      return "limit_exceeded";
+    case Refusal::spend_store_unavailable:
+      return "spend_store_unavailable";
+  }
+  return "invalid_request";
 }
 
 constexpr std::string_view to_string(FallbackKind kind) {

@@ -29,7 +29,9 @@ class Metrics {
 
   // The shard of the worker `worker` (net::Request::worker).
   Shard& shard(std::size_t worker) { return *shards_[worker % shards_.size()]; }
-  void record_refusal(std::size_t worker, unsigned status) { shard(worker).record_refusal(status); }
+  void record_refusal(std::size_t worker, Refusal reason, unsigned status) {
+    shard(worker).record_refusal(reason, status);
+  }
 
   // Every shard copied one after the other and added up.
   Totals totals() const;

@@ -114,10 +114,11 @@ std::string render_exposition(const Totals& totals, const ProcessSample& process
            "Event streams whose upstream failed after the answer had started.");
   w.sample("tollgard_streams_cut_total", {}, totals.streams_cut);
   w.family("tollgard_requests_refused_total", "counter",
-           "Requests refused before reaching an upstream, by the status answered.");
-  for (const auto& [status, count] : totals.refused) {
-    const std::string text = std::to_string(status);
-    w.sample("tollgard_requests_refused_total", {{"status", text}}, count);
+           "Requests refused before reaching an upstream, by reason and the status answered.");
+  for (const auto& [key, count] : totals.refused) {
+    const std::string status = std::to_string(key.status);
+    w.sample("tollgard_requests_refused_total",
+             {{"reason", to_string(key.reason)}, {"status", status}}, count);
   }
   write_tokens(w, totals);
 

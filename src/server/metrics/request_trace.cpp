@@ -109,6 +109,8 @@ void RequestTrace::usage(std::uint64_t prompt_tokens, std::uint64_t completion_t
 
 void RequestTrace::fell_back(FallbackKind kind) { record_.fallback = kind; }
 
+void RequestTrace::refused() { refused_ = true; }
+
 void RequestTrace::stream_cut(const net::HttpError& failure) {
   record_.stream_cut = true;
   failure_ = failure_outcome(failure);
@@ -129,6 +131,8 @@ RequestRecord RequestTrace::finish() {
   const auto end = delivered_at_ ? *delivered_at_ : Clock::now();
   if (record_.stream_cut) {
     record_.outcome = *failure_;
+  } else if (refused_) {
+    record_.outcome = Outcome::refused;
   } else if (!delivered_) {
     record_.outcome = Outcome::client_gone;
   } else if (failure_) {
@@ -141,7 +145,7 @@ RequestRecord RequestTrace::finish() {
   // The gateway's own time, once per request whose upstream answer was relayed: before the
   // first attempt was sent, and for a whole answer the time from its last upstream byte to
   // its last byte written.
-  if (first_sent_ && head_at_ && delivered_ && !failure_) {
+  if (first_sent_ && head_at_ && delivered_ && !failure_ && !refused_) {
     double added = seconds_between(received_at_, *first_sent_);
     if (!streamed_ && done_at_) added += seconds_between(*done_at_, *delivered_at_);
     record_.added_seconds = added;

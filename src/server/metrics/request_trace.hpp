@@ -41,6 +41,9 @@ class RequestTrace {
   void upstream_done();
   void usage(std::uint64_t prompt_tokens, std::uint64_t completion_tokens);
   void fell_back(FallbackKind kind);
+  // The gateway refused to send the request on after an attempt (a spend limit on its
+  // fallback): the request ends refused, whatever the attempt brought.
+  void refused();
   // An event stream whose upstream failed after it had started.
   void stream_cut(const net::HttpError& failure);
   // The answer the client gets; `stream` when it is an event stream.
@@ -60,6 +63,7 @@ class RequestTrace {
   unsigned upstream_status_ = 0;
   bool streamed_ = false;
   bool delivered_ = false;
+  bool refused_ = false;
   std::optional<Clock::time_point> first_sent_;
   std::optional<Clock::time_point> sent_;
   std::optional<Clock::time_point> head_at_;

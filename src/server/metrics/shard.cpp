@@ -85,9 +85,9 @@ void Shard::record(const RequestRecord& record) {
   data_.recent_next = (data_.recent_next + 1) % kRecentDecisions;
 }
 
-void Shard::record_refusal(unsigned status) {
+void Shard::record_refusal(Refusal reason, unsigned status) {
   std::lock_guard lock(mutex_);
-  data_.refused[status] += 1;
+  data_.refused[{reason, status}] += 1;
 }
 
 ShardData Shard::copy() const {

@@ -46,6 +46,14 @@ struct TokenCount {
   std::uint64_t key = 0;
   TokenCounts counts;
 };
+// A refused request's reason and the status it was answered with.
+struct RefusalKey {
+  Refusal reason = Refusal::invalid_request;
+  unsigned status = 0;
+
+  auto operator<=>(const RefusalKey&) const = default;
+};
+
 struct RateLimitEntry {
   std::uint16_t model = 0;
   std::string kind;
@@ -69,7 +77,7 @@ struct ShardData {
   std::vector<TokenCount> tokens;
   std::array<std::uint64_t, kFallbackKinds> fallbacks{};
   std::uint64_t streams_cut = 0;
-  std::map<unsigned, std::uint64_t> refused;  // status -> requests
+  std::map<RefusalKey, std::uint64_t> refused;  // -> requests
   std::array<LatencyHistogram, kRoutes> first_byte;
   std::array<LatencyHistogram, kRoutes> upstream;
   std::array<LatencyHistogram, kRoutes> added;
@@ -96,7 +104,7 @@ class Shard {
   explicit Shard(std::atomic<std::uint64_t>& sequence) : sequence_(sequence) {}
 
   void record(const RequestRecord& record);
-  void record_refusal(unsigned status);
+  void record_refusal(Refusal reason, unsigned status);
   ShardData copy() const;
 
  private:

@@ -90,7 +90,7 @@ Totals add_up(const std::vector<ShardData>& shards) {
     }
     for (std::size_t i = 0; i < kFallbackKinds; ++i) totals.fallbacks[i] += shard.fallbacks[i];
     totals.streams_cut += shard.streams_cut;
-    for (const auto& [status, count] : shard.refused) totals.refused[status] += count;
+    for (const auto& [key, count] : shard.refused) totals.refused[key] += count;
     for (std::size_t i = 0; i < kRoutes; ++i) {
       totals.first_byte[i].add(shard.first_byte[i]);
       totals.upstream[i].add(shard.upstream[i]);

@@ -23,7 +23,7 @@ struct Totals {
   std::unordered_map<std::uint64_t, TokenCounts> tokens;
   std::array<std::uint64_t, kFallbackKinds> fallbacks{};
   std::uint64_t streams_cut = 0;
-  std::map<unsigned, std::uint64_t> refused;
+  std::map<RefusalKey, std::uint64_t> refused;
   std::array<LatencyHistogram, kRoutes> first_byte;
   std::array<LatencyHistogram, kRoutes> upstream;
   std::array<LatencyHistogram, kRoutes> added;

@@ -121,19 +121,25 @@ void Stats::record_stream_usage(std::string_view model, std::optional<std::strin
 
 void Stats::record_stream_error() { stream_mid_errors += 1; }
 
+namespace {
+
+// Adds to a named count, creating it at zero; an existing name allocates nothing.
+void add_to(std::map<std::string, std::uint64_t, std::less<>>& counts, std::string_view name,
+            std::uint64_t amount) {
+  auto it = counts.find(name);
+  if (it == counts.end()) it = counts.emplace(std::string(name), 0).first;
+  it->second += amount;
+}
+
+}  // namespace
+
 void BoundaryStats::record_findings(std::string_view rule, std::uint64_t count) {
-  auto it = findings_by_rule.find(rule);
-  if (it == findings_by_rule.end()) it = findings_by_rule.emplace(std::string(rule), 0).first;
-  it->second += count;
+  add_to(findings_by_rule, rule, count);
 }
 
 void BoundaryStats::record_action(std::string_view action, bool was_refused) {
   requests_with_findings += 1;
-  auto it = requests_by_action.find(action);
-  if (it == requests_by_action.end()) {
-    it = requests_by_action.emplace(std::string(action), 0).first;
-  }
-  it->second += 1;
+  add_to(requests_by_action, action, 1);
   if (was_refused) refused += 1;
 }
 

@@ -55,7 +55,7 @@ struct BoundaryStats {
   std::map<std::string, std::uint64_t, std::less<>> findings_by_rule;
   // Action name -> requests it was taken for.
   std::map<std::string, std::uint64_t, std::less<>> requests_by_action;
-  std::uint64_t refused = 0;             // answered 403: planned remote under `block`
+  std::uint64_t refused = 0;            // answered 403: planned remote under `block`
   std::uint64_t local_unavailable = 0;  // answered 503: kept local, and the local model failed
 
   // Secrets a request held under one rule.

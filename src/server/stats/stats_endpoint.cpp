@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "server/json_response.hpp"
+#include "server/spend/spend_document.hpp"
 #include "types/json_writer.hpp"
 
 namespace tollgard::server::stats {
@@ -138,7 +139,7 @@ void write_boundary(types::JsonWriter& w, const BoundaryStats& b) {
 }  // namespace
 
 std::string render_stats(const Stats& snapshot, std::uint64_t requests_processed,
-                         const config::Config& config) {
+                         const config::Config& config, const spend::SpendSnapshot* spend) {
   std::string out;
   out.reserve(1024 + 256 * (snapshot.per_model.size() + snapshot.per_profile.size()));
   types::JsonWriter w(out);
@@ -173,6 +174,11 @@ std::string render_stats(const Stats& snapshot, std::uint64_t requests_processed
   w.key("remote");
   write_remote(w, snapshot);
   write_count(w, "requests_processed", requests_processed);
+  // Only configured spend accounting adds its key.
+  if (spend != nullptr) {
+    w.key("spend");
+    spend::write_spend(w, *spend);
+  }
   w.key("tool_execution_enabled");
   w.boolean(config.tool_execution.enabled);
   w.key("upstream");
@@ -186,10 +192,12 @@ std::string render_stats(const Stats& snapshot, std::uint64_t requests_processed
 }
 
 net::Response stats_handler(const RequestCounter& requests_processed, const SharedStats& stats,
-                            const config::Config& config) {
+                            const config::Config& config, const spend::Ledger* spend) {
   const std::uint64_t processed = requests_processed.value();
   const Stats snapshot = stats.snapshot();
-  return json_response(200, render_stats(snapshot, processed, config));
+  if (spend == nullptr) return json_response(200, render_stats(snapshot, processed, config));
+  const spend::SpendSnapshot spent = spend->snapshot();
+  return json_response(200, render_stats(snapshot, processed, config, &spent));
 }
 
 }  // namespace tollgard::server::stats

@@ -11,17 +11,24 @@
 #include "server/stats/shared_stats.hpp"
 #include "server/stats/stats.hpp"
 
+namespace tollgard::server::spend {
+class Ledger;
+struct SpendSnapshot;
+}  // namespace tollgard::server::spend
+
 namespace tollgard::server::stats {
 
 // The document for one snapshot of the statistics. Totals are derived here; upstream API keys
 // are reported only as present or not, never shown.
+// With spend accounting on, `spend` adds the "spend" key.
 std::string render_stats(const Stats& snapshot, std::uint64_t requests_processed,
-                         const config::Config& config);
+                         const config::Config& config, const spend::SpendSnapshot* spend = nullptr);
 
 // Reads the request counter, then copies the statistics, each under its own read lock and one
 // after the other (so the counter may run ahead by the requests in progress), and renders the
 // copy after both locks are released.
+// The spend ledger's snapshot is taken last, under its own lock.
 net::Response stats_handler(const RequestCounter& requests_processed, const SharedStats& stats,
-                            const config::Config& config);
+                            const config::Config& config, const spend::Ledger* spend = nullptr);
 
 }  // namespace tollgard::server::stats
