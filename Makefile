@@ -89,7 +89,7 @@ fuzz: deps
 	bash scripts/run-fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 # clang-format 14 (Debian 12's), named so that another installed version cannot reformat.
-SOURCES = find src tests bench fuzz -name '*.cpp' -o -name '*.hpp'
+SOURCES = find src tests bench fuzz tools -name '*.cpp' -o -name '*.hpp'
 
 format: deps
 	$(SOURCES) | xargs clang-format-14 -i

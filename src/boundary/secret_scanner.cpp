@@ -7,30 +7,63 @@
 #include <new>
 #include <stdexcept>
 
+#include "boundary/builtin_database.hpp"
+#include "boundary/rule_expressions.hpp"
 #include "boundary/secret_value.hpp"
 
 namespace tollgard::boundary {
 
 namespace {
 
-// What an assignment rule's key is followed by: an optional closing quote (escaped when the
-// text is itself a string literal) and bracket (`conf['password'] = ...`), blanks, one of `= : :=
-// =>`, blanks, an optional opening quote; then the value, at least 8 characters that are no blank,
-// quote, bracket, brace, backslash, comma, semicolon, `)` or `&` (which joins the pairs of a query
-// string), and that do not start with a separator character or `(`. A `(` inside is kept so that
-// the check can tell a call (`password = derive(key)`) from a value.
-constexpr std::string_view kSeparator =
-    R"((?:\\?["'])?\]?[ \t]{0,4}(?::=|=>|[:=])[ \t]{0,4}(?:\\?["'])?)";
-constexpr std::string_view kValue = R"([A-Za-z0-9!#$%*+./?@^_~-][A-Za-z0-9!#$%(*+./:=?@^_|~-]{7,})";
+// The build's database of the built-in rules, or null when this machine cannot run it: a
+// processor without a feature it was compiled for, or another Hyperscan version.
+hs_database_t* load_builtin_database() {
+  const BuiltinDatabase built = builtin_database();
+  hs_platform_info_t host{};
+  if (hs_populate_platform(&host) != HS_SUCCESS) return nullptr;
+  if ((built.cpu_features & ~host.cpu_features) != 0) return nullptr;
+  hs_database_t* database = nullptr;
+  if (hs_deserialize_database(built.serialized.data(), built.serialized.size(), &database) !=
+      HS_SUCCESS) {
+    return nullptr;
+  }
+  return database;
+}
 
-std::string expression_of(const SecretRule& rule) {
-  if (rule.kind != RuleKind::assignment) return std::string(rule.pattern);
-  std::string expression = "(?:";
-  expression += rule.pattern;
-  expression += ')';
-  expression += kSeparator;
-  expression += kValue;
-  return expression;
+// One database for every expression: the built-in rules, then `customs` custom rules, then the
+// allow patterns. A failure names the entry whose expression Hyperscan refused.
+Result<hs_database_t*, ScannerError> compile_database(const std::vector<std::string>& expressions,
+                                                      std::size_t customs) {
+  std::vector<const char*> patterns;
+  std::vector<unsigned int> flags(expressions.size(), expression_flags());
+  std::vector<unsigned int> ids;
+  for (std::size_t i = 0; i < expressions.size(); ++i) {
+    patterns.push_back(expressions[i].c_str());
+    ids.push_back(static_cast<unsigned int>(i));
+  }
+  hs_database_t* database = nullptr;
+  hs_compile_error_t* error = nullptr;
+  const hs_error_t status = hs_compile_multi(patterns.data(), flags.data(), ids.data(),
+                                             static_cast<unsigned int>(patterns.size()),
+                                             HS_MODE_BLOCK, nullptr, &database, &error);
+  if (status == HS_SUCCESS) return database;
+  ScannerError failure{ScannerError::Entry::builtin_rule, 0,
+                       error != nullptr ? error->message : "compilation failed"};
+  const std::size_t builtins = builtin_rules().size();
+  if (error != nullptr && error->expression >= 0) {
+    const auto at = static_cast<std::size_t>(error->expression);
+    if (at < builtins) {
+      failure.index = at;
+    } else if (at < builtins + customs) {
+      failure.entry = ScannerError::Entry::custom_rule;
+      failure.index = at - builtins;
+    } else {
+      failure.entry = ScannerError::Entry::allow_pattern;
+      failure.index = at - builtins - customs;
+    }
+  }
+  hs_free_compile_error(error);
+  return failure;
 }
 
 bool is_rule_id(std::string_view id) {
@@ -267,43 +300,15 @@ Result<SecretScanner, ScannerError> SecretScanner::compile(const ScannerSettings
   }
   for (const std::string& pattern : settings.allow_patterns) expressions.push_back(pattern);
 
-  // Start offsets come from Hyperscan itself (leftmost start of match) rather than from end
-  // offsets and a confirm step over a bounded window. Measured on 2 MiB texts without a
-  // secret (CPU time, one core): the conversation of the benchmarks 9.2 GB/s with start
-  // offsets against 8.8 without, C++ headers 3.4 against 4.3, Python sources 3.3 against
-  // 3.6. At most a fifth slower, it buys one pass, no second matcher and no bound on the
-  // length of a secret.
-  std::vector<const char*> patterns;
-  std::vector<unsigned int> flags(expressions.size(), HS_FLAG_SOM_LEFTMOST);
-  std::vector<unsigned int> ids;
-  for (std::size_t i = 0; i < expressions.size(); ++i) {
-    patterns.push_back(expressions[i].c_str());
-    ids.push_back(static_cast<unsigned int>(i));
-  }
   hs_database_t* database = nullptr;
-  hs_compile_error_t* error = nullptr;
-  const hs_error_t status = hs_compile_multi(patterns.data(), flags.data(), ids.data(),
-                                             static_cast<unsigned int>(patterns.size()),
-                                             HS_MODE_BLOCK, nullptr, &database, &error);
-  if (status != HS_SUCCESS) {
-    ScannerError failure{ScannerError::Entry::builtin_rule, 0,
-                         error != nullptr ? error->message : "compilation failed"};
-    const std::size_t builtins = builtin_rules().size();
-    const std::size_t customs = settings.custom_rules.size();
-    if (error != nullptr && error->expression >= 0) {
-      const auto at = static_cast<std::size_t>(error->expression);
-      if (at < builtins) {
-        failure.index = at;
-      } else if (at < builtins + customs) {
-        failure.entry = ScannerError::Entry::custom_rule;
-        failure.index = at - builtins;
-      } else {
-        failure.entry = ScannerError::Entry::allow_pattern;
-        failure.index = at - builtins - customs;
-      }
-    }
-    hs_free_compile_error(error);
-    return failure;
+  if (settings.custom_rules.empty() && settings.allow_patterns.empty()) {
+    database = load_builtin_database();
+    scanner.precompiled_ = database != nullptr;
+  }
+  if (database == nullptr) {
+    auto compiled = compile_database(expressions, settings.custom_rules.size());
+    if (!compiled) return std::move(compiled).error();
+    database = *compiled;
   }
   scanner.database_.reset(database, hs_free_database);
   for (const Rule& rule : scanner.rules_)

@@ -76,6 +76,9 @@ class SecretScanner {
   std::size_t rule_count() const { return rules_.size(); }
   std::string_view rule_id(std::uint32_t rule) const { return rules_[rule].id; }
 
+  // Whether the database came ready from the build rather than compiled at start-up.
+  bool precompiled() const { return precompiled_; }
+
  private:
   struct Rule {
     std::string id;
@@ -91,6 +94,7 @@ class SecretScanner {
   std::size_t allow_pattern_count_ = 0;  // expressions after the rules
   std::vector<bool> joins_overlaps_;     // per expression: a token rule's
   std::vector<std::string> allow_;       // sorted
+  bool precompiled_ = false;
 };
 
 }  // namespace tollgard::boundary

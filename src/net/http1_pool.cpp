@@ -1,6 +1,9 @@
 #include "net/http1_pool.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <iterator>
 
 namespace tollgard::net {
@@ -12,6 +15,15 @@ namespace {
 void close(Http1Pool::Connection& connection) {
   boost::system::error_code ignored;
   connection.socket.close(ignored);
+}
+
+// Whether an idle connection can still carry a request: the upstream has not closed or reset
+// it, and sent nothing unasked. One non-blocking peek, so that a request is written only to a
+// connection that is open at that moment.
+bool is_still_open(Http1Pool::Connection& connection) {
+  char byte = 0;
+  const auto peeked = ::recv(connection.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 }  // namespace
@@ -37,9 +49,11 @@ std::shared_ptr<Http1Pool::Connection> Http1Pool::take(const std::string& key,
       connections.erase(connections.begin(), first_usable);
     }
     const auto entry = idle_.find(key);
-    if (entry != idle_.end() && !entry->second.empty()) {
+    while (entry != idle_.end() && !entry->second.empty()) {
       found = std::move(entry->second.back());
       entry->second.pop_back();
+      if (is_still_open(*found)) break;
+      expired.push_back(std::move(found));
     }
   }
   for (auto& connection : expired) close(*connection);

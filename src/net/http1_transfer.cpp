@@ -106,6 +106,12 @@ void set_keepalive(tcp::socket& socket, std::chrono::seconds interval) {
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
 }
 
+// Methods a client may repeat without changing the outcome.
+bool is_idempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PUT" ||
+         method == "DELETE" || method == "TRACE";
+}
+
 bool is_parse_error(const error_code& error) {
   return error.category() == http::make_error_code(http::error::need_more).category();
 }
@@ -140,10 +146,12 @@ awaitable<Result<Http1Transfer::Head, HttpError>> Http1Transfer::send() {
     if (!error) break;
     // A cancelled exchange is not tried again.
     if (reused && received_ == 0 && !connection_->timed_out &&
-        error != asio::error::operation_aborted) {
-      // The upstream closed this connection while it was idle (no liveness check precedes a
-      // reuse): the request never reached it, so it goes once more on a new connection. The
-      // connections to it that have been idle longer still are likely closed too; they go.
+        error != asio::error::operation_aborted && (!sent_ || is_idempotent(request_.method))) {
+      // The upstream closed this connection while it was idle, after the check that preceded
+      // its reuse: the request goes once more on a new connection. A request that was written
+      // whole and may change state upstream (a POST: a paid completion) is never sent twice,
+      // since the upstream may have received it before closing. The connections to it that
+      // have been idle longer still are likely closed too; they go.
       const auto idle_since = connection_->idle_since;
       close_connection();
       pool_->drop_idle(key_, idle_since);

@@ -139,6 +139,16 @@ void log_task_failure(std::exception_ptr failure) {
 
 }  // namespace
 
+std::string probe_address_of(std::string_view base_url) {
+  while (base_url.substr(0, 8) == "https://") base_url.remove_prefix(8);
+  while (base_url.substr(0, 7) == "http://") base_url.remove_prefix(7);
+  std::string_view authority = base_url.substr(0, base_url.find('/'));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  return fmt::format("{}:443", authority);
+}
+
 void probe_upstream(const asio::any_io_executor& executor, std::string address,
                     std::chrono::milliseconds time_limit) {
   const asio::any_io_executor strand = asio::make_strand(executor);

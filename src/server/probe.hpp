@@ -5,6 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <string>
+#include <string_view>
 
 namespace tollgard::server {
 
@@ -20,6 +21,11 @@ inline constexpr std::chrono::milliseconds kProbeTimeLimit{5000};
 //         "could not resolve to any address" when the name resolves to nothing)
 //   ERROR "TCP probe {address} → timed out ({limit}s)"
 // Several probes, also of one address, may run at once; they share nothing.
+// The address probed after a failed remote stream: the base URL's host and any port, with
+// ":443" after it. User information in the URL ("user:password@") is left out, so that a
+// credential written into a configured URL never reaches the log.
+std::string probe_address_of(std::string_view base_url);
+
 void probe_upstream(const boost::asio::any_io_executor& executor, std::string address,
                     std::chrono::milliseconds time_limit = kProbeTimeLimit);
 

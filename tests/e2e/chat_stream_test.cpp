@@ -253,6 +253,21 @@ TEST_P(ChatStream, UnreachableRemoteIsA502AndStartsTheProbe) {
       await_line(logs, "TCP probe 127.0.0.1:" + std::to_string(port) + ":443 → unreachable: "));
 }
 
+TEST_P(ChatStream, ProbeOfARemoteUrlWithCredentialsNeverLogsThem) {
+  ModelServer local;
+  RefusingPort remote;
+  const std::string port = std::to_string(remote.port());
+  Gateway gw(gateway_config(local.base_url(), "http://user:hunter2secret@127.0.0.1:" + port));
+  LogCapture logs;
+  auto answer = gw.chat(GetParam(), chat_body("gpt-4o", "hello", true));
+  EXPECT_EQ(answer.status, 502u);
+  EXPECT_TRUE(await_line(logs, "TCP probe 127.0.0.1:" + port + ":443 → unreachable: "));
+  EXPECT_EQ(answer.body.find("hunter2secret"), std::string::npos);
+  for (const auto& record : logs.records()) {
+    EXPECT_EQ(record.message.find("hunter2secret"), std::string::npos) << record.message;
+  }
+}
+
 TEST_P(ChatStream, NonSuccessStatusIsRelayedAsAnEventStream) {
   ModelServers s;
   s.remote.enqueue(kPath,

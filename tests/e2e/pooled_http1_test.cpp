@@ -158,6 +158,35 @@ TEST_F(PooledHttp1Test, ConnectionTheUpstreamClosedWhileIdleIsReplacedWithoutAFa
   EXPECT_EQ(first_connection_requests.load(), 1);
 }
 
+TEST_F(PooledHttp1Test, PostTheUpstreamReceivedOnAKeptConnectionIsNeverSentTwice) {
+  // The upstream reads the second request on its kept connection, then closes it unanswered
+  // (it crashed or restarted): it may have acted on the request, so the client must not send
+  // it again on a new connection.
+  std::atomic<int> posts{0};
+  std::atomic<int> connections{0};
+  LoopbackServer server([&](LoopbackConnection& connection) {
+    const int index = ++connections;
+    while (auto request = connection.read_request()) {
+      if (request->method == "POST") ++posts;
+      if (index == 1 && request->method == "POST") {
+        connection.finish();
+        connection.wait_closed();
+        return;
+      }
+      connection.write(http_response(200, "answered"));
+    }
+  });
+
+  EXPECT_EQ(fetch(server.url("/first")), "answered");
+  OutboundRequest post{"POST", server.url("/v1/chat/completions"), {}, R"({"model":"m"})"};
+  auto sent = await_on(client_->send(std::move(post)));
+  EXPECT_FALSE(sent) << "an unanswered POST is a failure, not a silent second send";
+  EXPECT_EQ(posts.load(), 1);
+  EXPECT_EQ(server.accepted(), 1u);
+  // The pool is usable afterwards, on a new connection.
+  EXPECT_EQ(fetch(server.url("/after")), "answered");
+}
+
 TEST_F(PooledHttp1Test, ConnectionWhoseBodyWasAbandonedIsNotReused) {
   std::atomic<int> connections{0};
   LoopbackServer server([&](LoopbackConnection& connection) {

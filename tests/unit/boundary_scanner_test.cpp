@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "boundary/secret_rules.hpp"
 #include "boundary/secret_scanner.hpp"
 #include "support/secret_scanner.hpp"
 
@@ -58,6 +59,23 @@ void expect_findings(const SecretScanner& scanner, std::string_view text,
     EXPECT_EQ(findings[i].end, start + expected[i].secret.size());
     from = findings[i].end;
   }
+}
+
+// The build compiles the built-in rules ahead of time for its own machine; a scanner with
+// only them loads that database, and finds exactly what the rules compiled at start-up find.
+TEST(BoundaryScanner, TheBuildsDatabaseFindsWhatTheRulesCompiledAtStartUpFind) {
+  const SecretScanner precompiled = compile({});
+  // An allow pattern that matches nothing makes the scanner compile every expression itself.
+  const SecretScanner compiled = compile(ScannerSettings{{}, {"no-such-text-in-this-test"}, {}});
+  EXPECT_TRUE(precompiled.precompiled());
+  EXPECT_FALSE(compiled.precompiled());
+  std::string text = "# deploy notes\n";
+  for (const boundary::SecretRule& rule : boundary::builtin_rules()) {
+    text += std::string(rule.sample) + "\nnext: line " + std::string(rule.id) + "\n";
+  }
+  const auto expected = compiled.scan(text);
+  EXPECT_EQ(expected.size(), boundary::builtin_rules().size());
+  EXPECT_EQ(precompiled.scan(text), expected);
 }
 
 TEST(BoundaryScanner, AllowedLiteralsAndPatternsAreNeverFindings) {

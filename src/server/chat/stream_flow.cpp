@@ -21,13 +21,6 @@ namespace {
 // How much of a local 500 is read ahead for an overflow marker: far more than any error body.
 constexpr std::size_t kOverflowPeekBytes = 64 * 1024;
 
-// The host (and any port) of a base URL, for the reachability probe.
-std::string probe_host(std::string_view url) {
-  while (url.substr(0, 8) == "https://") url.remove_prefix(8);
-  while (url.substr(0, 7) == "http://") url.remove_prefix(7);
-  return std::string(url.substr(0, url.find('/')));
-}
-
 // The event-stream answer: upstream status, event-stream headers, the rate-limit headers, and
 // the upstream body relayed through the tap.
 net::Response event_stream_answer(const StatePtr& state, net::OutboundResponse upstream,
@@ -236,7 +229,7 @@ net::awaitable<FlowResult> stream_chat_completions(StatePtr state, RoutingPlan p
                failure.debug());
     trace->upstream_failed(failure);
     probe_upstream(co_await boost::asio::this_coro::executor,
-                   fmt::format("{}:443", probe_host(remote->selection.url)));
+                   probe_address_of(remote->selection.url));
     co_return error::Error::upstream("Failed to call upstream: " + failure.message);
   }
 
