@@ -15,6 +15,7 @@ packages=(
   nodejs npm
   wrk nghttp2-client nginx curl procps python3 hyperfine
   dpkg-dev lintian systemd
+  prometheus haproxy chromium libjs-chart.js
 )
 
 missing=()

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the concurrency-heavy tests of a ThreadSanitizer build: the HTTP server and client, the
-# chat flows whole and streamed, the event-stream tap, the statistics, the probe, the Ollama
-# bridge, the background log writer and the termination watcher. A data race, a lock-order
-# inversion or a leaked thread fails the test it happens in.
+# chat flows whole and streamed, the event-stream tap, the statistics, the metrics shards
+# recorded while scraped, the probe, the Ollama bridge, the background log writer and the
+# termination watcher. A data race, a lock-order inversion or a leaked thread fails the test it
+# happens in.
 # Usage: scripts/run-tsan.sh BUILD_DIR [JOBS]
 set -euo pipefail
 
@@ -17,7 +18,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # Test suites by gtest name; the fault tests of the servers and flows are picked up by name.
 suites='HttpServerTest|RouterServingTest|HttpClientTest|HttpClientProxyTest|PooledHttp1Test|ChatNonStream|ChatStream'
 suites+='|SseTapStream|SharedStatsConcurrency|StatsRecording|StatsHandler|Probe|OllamaBridge|Serve'
-suites+='|ModelServer|LogFileWriterTest|SignalWatcherTest|StreamTimeLimit|[A-Za-z]*Fault[A-Za-z]*'
+suites+='|ModelServer|LogFileWriterTest|SignalWatcherTest|StreamTimeLimit|MetricsConcurrency|MetricsEndpoint'
+suites+='|[A-Za-z]*Fault[A-Za-z]*'
 pattern="^([A-Za-z]+/)?($suites)\\."
 
 # halt_on_error=0 lets a test report every race it meets; the exit code 66 then fails it.

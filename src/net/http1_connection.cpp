@@ -269,6 +269,7 @@ awaitable<bool> write_response(TimedSocket& stream, Response response, bool head
         asio::buffer(head), send_body ? asio::buffer(*bytes) : asio::const_buffer()};
     stream.expires_after(options.write_timeout);
     const auto [ec, n] = co_await asio::async_write(stream, pieces, kNoThrow);
+    if (!ec && response.watcher) response.watcher->written();
     co_return !ec && keep_alive;
   }
 
@@ -279,9 +280,11 @@ awaitable<bool> write_response(TimedSocket& stream, Response response, bool head
   if (head_request || no_body || !body) {
     stream.expires_after(options.write_timeout);
     const auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), kNoThrow);
+    if (!ec && response.watcher) response.watcher->written();
     co_return !ec && keep_alive;
   }
   const bool complete = co_await write_stream(stream, head, *body, chunked, options.write_timeout);
+  if (complete && response.watcher) response.watcher->written();
   co_return complete&& keep_alive;
 }
 
@@ -401,12 +404,15 @@ awaitable<CommonHead> read_common_head(TimedSocket& stream, beast::flat_buffer& 
 // cannot be served. Gives nothing when the connection must close.
 awaitable<std::optional<IncomingRequest>> read_general_request(TimedSocket& stream,
                                                                beast::flat_buffer& buffer,
-                                                               const ServerOptions& options) {
+                                                               const ConnectionConfig& config,
+                                                               std::size_t worker) {
+  const ServerOptions& options = config.options;
   http::request_parser<http::string_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
   parser.body_limit(boost::none);  // set once the head is known, see read_chunked_body
   if (const auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kNoThrow); ec) {
     if (ec == http::error::header_limit) {
+      if (config.refused) config.refused(worker, 431);
       co_await write_refusal(stream, 431, options.write_timeout);
     } else if (is_http_error(ec) && ec != http::error::end_of_stream &&
                ec != http::error::partial_message) {
@@ -454,8 +460,9 @@ awaitable<std::optional<IncomingRequest>> read_general_request(TimedSocket& stre
 // the request, any other through the general parser. Then runs the handler and writes the
 // answer. Returns whether the connection can carry another request.
 awaitable<bool> serve_request(TimedSocket& stream, beast::flat_buffer& buffer,
-                              const ConnectionConfig& config) {
+                              const ConnectionConfig& config, std::size_t worker) {
   const ServerOptions& options = config.options;
+  const auto received_at = std::chrono::steady_clock::now();
   stream.expires_after(options.header_timeout);
   // Usually the whole head came with the first read and is taken without waiting.
   CommonHead common = take_common_head(buffer, options.header_limit);
@@ -477,7 +484,7 @@ awaitable<bool> serve_request(TimedSocket& stream, beast::flat_buffer& buffer,
       break;
     }
     case CommonHead::Outcome::general:
-      incoming = co_await read_general_request(stream, buffer, options);
+      incoming = co_await read_general_request(stream, buffer, config, worker);
       if (!incoming) co_return false;
       break;
     case CommonHead::Outcome::incomplete:
@@ -489,6 +496,8 @@ awaitable<bool> serve_request(TimedSocket& stream, beast::flat_buffer& buffer,
   buffer.shrink_to_fit();
 
   const bool head_request = incoming->request.method == "HEAD";
+  incoming->request.worker = worker;
+  incoming->request.received_at = received_at;
   stream.expires_never();  // the handler may take as long as its upstream does
   Response response = co_await call_handler(config.handler, std::move(incoming->request));
   // A draining server answers and then closes the connection, telling the client so.
@@ -502,7 +511,7 @@ awaitable<bool> serve_request(TimedSocket& stream, beast::flat_buffer& buffer,
 }  // namespace
 
 awaitable<void> serve_http1(TimedSocket& stream, beast::flat_buffer& buffer,
-                            const ConnectionConfig& config) {
+                            const ConnectionConfig& config, std::size_t worker) {
   // Between requests the connection holds only this small buffer and no request state
   // (that lives in serve_request's frame), which keeps idle keep-alive connections cheap.
   std::array<char, 256> first_bytes;
@@ -525,7 +534,7 @@ awaitable<void> serve_http1(TimedSocket& stream, beast::flat_buffer& buffer,
       buffer.commit(asio::buffer_copy(buffer.prepare(n), asio::buffer(first_bytes.data(), n)));
     }
     if (!busy) busy.emplace(config.drain->busy());
-    if (!co_await serve_request(stream, buffer, config)) break;
+    if (!co_await serve_request(stream, buffer, config, worker)) break;
   }
   boost::system::error_code ignored;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);

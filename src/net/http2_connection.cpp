@@ -89,15 +89,18 @@ struct Stream {
   bool deferred = false;  // the data source is waiting for `pending` to be refilled
   // Cancelled (as a wake-up) when `pending` was consumed or the stream closed.
   asio::steady_timer drained;
+  // The answer's watcher, told when the stream closes without error after the answer ended.
+  std::unique_ptr<AnswerWatcher> watcher;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(asio::ip::tcp::socket socket, std::shared_ptr<const ConnectionConfig> config,
-             ConnectionLimit::Slot slot)
+             ConnectionLimit::Slot slot, std::size_t worker)
       : stream_(std::move(socket)),
         config_(std::move(config)),
         slot_(std::move(slot)),
+        worker_(worker),
         write_wake_(stream_.get_executor()),
         idle_(stream_.get_executor()),
         drain_(stream_.get_executor()) {}
@@ -153,6 +156,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<const ConnectionConfig> config_;
   // Given back as the socket closes; handlers still finishing keep only this object alive.
   ConnectionLimit::Slot slot_;
+  std::size_t worker_;  // Request::worker of every stream
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
   asio::steady_timer write_wake_;
@@ -416,6 +420,7 @@ void Connection::start_handler(const std::shared_ptr<Stream>& stream) {
 // body, and a handler still working is cancelled.
 void Connection::end_stream(Stream& stream) {
   stream.closed = true;
+  stream.watcher.reset();
   stream.drained.cancel();
   stream.request_timer.cancel();
   if (stream.handling) {
@@ -448,6 +453,7 @@ awaitable<void> Connection::serve_stream(std::shared_ptr<Connection> /*self*/,
   // The client reset the stream or left while the handler ran: the answer is dropped,
   // and with it any body stream.
   if (!usable(*stream)) co_return;
+  stream->watcher = std::move(response.watcher);
 
   const bool body_allowed = !head_request && !status_has_no_body(response.status);
   if (auto* bytes = std::get_if<std::string>(&response.body)) {
@@ -514,6 +520,8 @@ int Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, v
   if (!self.busy_) self.busy_.emplace(self.config_->drain->busy());
   auto stream = std::make_shared<Stream>(frame->hd.stream_id, self.stream_.get_executor(),
                                          self.live_streams_);
+  stream->request.worker = self.worker_;
+  stream->request.received_at = std::chrono::steady_clock::now();
   stream->request_deadline =
       asio::steady_timer::clock_type::now() + self.config_->options.header_timeout;
   self.streams_.emplace(frame->hd.stream_id, stream);
@@ -613,6 +621,8 @@ int Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::u
       self.reset_allowance_ < self.config_->options.max_concurrent_streams) {
     ++self.reset_allowance_;  // an answer that ended
   }
+  // Closed without error once the answer's last frame was handed to the session's writer.
+  if (error_code == NGHTTP2_NO_ERROR && it->second->watcher) it->second->watcher->written();
   self.end_stream(*it->second);
   self.streams_.erase(it);
   if (self.streams_.empty()) self.idle_.expires_after(self.config_->options.idle_timeout);
@@ -651,9 +661,9 @@ ssize_t Connection::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buff
 
 awaitable<void> serve_http2(asio::ip::tcp::socket socket, std::string received,
                             std::shared_ptr<const ConnectionConfig> config,
-                            ConnectionLimit::Slot slot) {
+                            ConnectionLimit::Slot slot, std::size_t worker) {
   auto connection =
-      std::make_shared<Connection>(std::move(socket), std::move(config), std::move(slot));
+      std::make_shared<Connection>(std::move(socket), std::move(config), std::move(slot), worker);
   co_await connection->run(std::move(received));
 }
 

@@ -14,6 +14,6 @@ namespace tollgard::net {
 // which may be after this returns (the writer still sends the last frames).
 awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket, std::string received,
                             std::shared_ptr<const ConnectionConfig> config,
-                            ConnectionLimit::Slot slot);
+                            ConnectionLimit::Slot slot, std::size_t worker);
 
 }  // namespace tollgard::net

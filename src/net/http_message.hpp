@@ -2,6 +2,8 @@
 // Protocol-neutral HTTP messages. Handlers and flows see only these types; the HTTP/1.1
 // and HTTP/2 connections adapt to them, so a handler never knows which one a client spoke.
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -49,6 +51,11 @@ struct Request {
   // The body was longer than the server's body limit: `body` is then empty and the
   // connection is closed after the answer. The router decides the status.
   bool body_too_large = false;
+  // The worker thread serving the connection (0 to the server's worker count - 1): state kept
+  // per worker is found by it without a lock shared between workers.
+  std::size_t worker = 0;
+  // When the request's first byte was read (HTTP/1.1) or its HEADERS frame began (HTTP/2).
+  std::chrono::steady_clock::time_point received_at{};
 };
 
 // A response body produced chunk by chunk. The server asks for the next chunk only once
@@ -71,15 +78,29 @@ class BodyStream {
   virtual bool ready() { return false; }
 };
 
+// Told once an answer has been written whole: the last byte of its body (or its head, when it
+// has none) went to the client's connection. An answer that was not written whole (the client
+// left, a write failed, a stream was cut) destroys its watcher untold.
+class AnswerWatcher {
+ public:
+  virtual ~AnswerWatcher() = default;
+  virtual void written() = 0;
+};
+
 struct Response {
   unsigned status = 200;
   Headers headers;
   std::variant<std::string, std::unique_ptr<BodyStream>> body;
+  std::unique_ptr<AnswerWatcher> watcher;  // optional
 
   void set_header(std::string lower_name, std::string value);
   bool is_stream() const { return body.index() == 1; }
 };
 
 using Handler = std::function<awaitable<Response>(Request)>;
+
+// Told, on the worker's thread, of a request refused before any handler could see it (431 for
+// a head over the limit) or by the router (413).
+using RefusalHook = std::function<void(std::size_t worker, unsigned status)>;
 
 }  // namespace tollgard::net

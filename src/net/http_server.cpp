@@ -50,7 +50,7 @@ bool is_passing_accept_failure(const boost::system::error_code& ec) {
 // connection, with what was read, to the adapter of its protocol. The slot is held until the
 // socket closes: by this frame for HTTP/1.1, by the HTTP/2 connection once it takes the socket.
 awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const ConnectionConfig> config,
-                                 ConnectionLimit::Slot slot) {
+                                 ConnectionLimit::Slot slot, std::size_t worker) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   // Optional so that it can be let go of when HTTP/2 takes the socket, which keeps time in
@@ -70,11 +70,11 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Conne
       tcp::socket connection = stream->release_socket();
       stream.reset();
       co_await serve_http2(std::move(connection), std::string(seen), std::move(config),
-                           std::move(slot));
+                           std::move(slot), worker);
       co_return;
     }
   }
-  co_await serve_http1(*stream, buffer, *config);
+  co_await serve_http1(*stream, buffer, *config, worker);
 }
 
 }  // namespace
@@ -127,7 +127,8 @@ struct HttpServer::Impl {
         continue;
       }
       waiting_for_room = false;
-      Worker& worker = *workers[next];
+      const std::size_t index = next;
+      Worker& worker = *workers[index];
       next = (next + 1) % workers.size();
       auto [ec, socket] = co_await acceptor->async_accept(worker.context, kNoThrow);
       if (ec == asio::error::operation_aborted || !accepting) break;
@@ -147,7 +148,7 @@ struct HttpServer::Impl {
         break;
       }
       asio::co_spawn(worker.context,
-                     serve_connection(std::move(socket), config, connections->take()),
+                     serve_connection(std::move(socket), config, connections->take(), index),
                      LogTaskFailure{"connection"});
     }
     room = nullptr;
@@ -208,11 +209,9 @@ struct HttpServer::Impl {
   }
 };
 
-namespace {
-
 // One worker per processor this process may run on: a process pinned to one core (taskset,
 // cgroups) gets one worker instead of several threads contending for that core.
-unsigned usable_processors() {
+unsigned default_worker_count() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) == 0) {
@@ -222,13 +221,12 @@ unsigned usable_processors() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-}  // namespace
-
-HttpServer::HttpServer(ServerOptions options, Handler handler) : impl_(std::make_unique<Impl>()) {
+HttpServer::HttpServer(ServerOptions options, Handler handler, RefusalHook refused)
+    : impl_(std::make_unique<Impl>()) {
   unsigned count = options.workers;
-  if (count == 0) count = usable_processors();
+  if (count == 0) count = default_worker_count();
   impl_->config = std::make_shared<const ConnectionConfig>(
-      ConnectionConfig{std::move(options), std::move(handler)});
+      ConnectionConfig{std::move(options), std::move(handler), std::move(refused)});
   for (unsigned i = 0; i < count; ++i) impl_->workers.push_back(std::make_unique<Impl::Worker>());
   impl_->connections = std::make_shared<ConnectionLimit>(
       impl_->config->options.max_connections, [impl = impl_.get()] { impl->wake_listener(); });

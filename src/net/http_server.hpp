@@ -17,9 +17,14 @@
 
 namespace tollgard::net {
 
+// The workers a server starts when ServerOptions::workers is 0: one per processor this
+// process may run on.
+unsigned default_worker_count();
+
 class HttpServer {
  public:
-  HttpServer(ServerOptions options, Handler handler);
+  // `refused` (optional) is told of each request refused before a handler saw it.
+  HttpServer(ServerOptions options, Handler handler, RefusalHook refused = {});
   // Stops the server and joins its workers.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;

@@ -1,10 +1,11 @@
 #pragma once
 // The state every handler shares: one configuration and what is derived from it, and the
 // counters. The configuration and what is derived from it are read-only; a reload builds a new
-// AppState (server/current_state.hpp) that shares the counter, the statistics and the spend
-// ledger with the old one, so that they carry on. These three are the only shared mutable data,
-// each behind its own lock. The pipeline is held by pointer so that the request paths, which all
-// see this header, never include it: no request reads it.
+// AppState (server/current_state.hpp) that shares the counter, the statistics, the spend ledger
+// and the metrics with the old one, so that they carry on. The first three are shared mutable
+// data, each behind its own lock; the metrics are recorded by each worker into a shard of its
+// own. The pipeline is held by pointer so that the request paths, which all see this header,
+// never include it: no request reads it.
 #include <memory>
 #include <string>
 
@@ -22,6 +23,9 @@ class Guard;
 namespace tollgard::server::spend {
 class Ledger;
 }
+namespace tollgard::server::metrics {
+class Metrics;
+}
 
 namespace tollgard::server {
 
@@ -37,6 +41,9 @@ struct AppState {
   std::string models_list;
   // Spend accounting and limits; null when no spend section, price or limit is configured.
   std::shared_ptr<spend::Ledger> spend;
+  // Recorded per worker thread; belongs to the process, so every state a reload builds shares
+  // the one it replaces.
+  std::shared_ptr<metrics::Metrics> metrics;
 };
 
 }  // namespace tollgard::server

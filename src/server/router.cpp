@@ -76,6 +76,10 @@ std::optional<std::string_view> Router::refused_host(const net::Request& request
   return std::nullopt;
 }
 
+void Router::refuse(std::size_t worker, metrics::Refusal reason, unsigned status) const {
+  if (refused_) refused_(worker, reason, status);
+}
+
 void Router::add(std::string path, MethodFilter methods, BodyUse body, net::Handler handler) {
   routes_.push_back({std::move(path), methods, body, std::move(handler)});
 }
@@ -93,8 +97,10 @@ net::awaitable<net::Response> Router::route(net::Request request) const {
   const Route* route = find(request.path);
   if (const auto host = refused_host(request)) {
     response = misdirected(*host);
+    refuse(request.worker, metrics::Refusal::host_not_allowed, response.status);
   } else if (!cors_.admits(request)) {
     response = cors_.refusal(request);
+    refuse(request.worker, metrics::Refusal::origin_not_allowed, response.status);
   } else if (request.method == "OPTIONS") {
     response = cors_preflight_response();
   } else if (route == nullptr) {
@@ -104,6 +110,7 @@ net::awaitable<net::Response> Router::route(net::Request request) const {
     response.headers.push_back({"allow", std::string(allow_text(route->methods))});
   } else if (route->body == BodyUse::read && request.body_too_large) {
     response = body_too_large_response();
+    refuse(request.worker, metrics::Refusal::body_too_large, response.status);
   } else {
     response = co_await route->handler(std::move(request));
   }
@@ -121,6 +128,11 @@ Router make_router(RouteHandlers handlers, Admission admission) {
   router.add("/ollama/ps", MethodFilter::get, BodyUse::ignored, std::move(handlers.ollama_ps));
   router.add("/ollama/tags", MethodFilter::get, BodyUse::ignored, std::move(handlers.ollama_tags));
   router.add("/ollama/show", MethodFilter::post, BodyUse::read, std::move(handlers.ollama_show));
+  router.add("/metrics", MethodFilter::any, BodyUse::ignored, std::move(handlers.metrics));
+  router.add("/dashboard", MethodFilter::get, BodyUse::ignored, std::move(handlers.dashboard));
+  router.add("/dashboard/data", MethodFilter::get, BodyUse::ignored,
+             std::move(handlers.dashboard_data));
+  router.on_refusal(std::move(handlers.refused));
   return router;
 }
 

@@ -2,6 +2,8 @@
 // The gateway's routing table: exact paths, a method filter per path, and the CORS policy
 // over every answer. Handlers are supplied by the modules that own them, so the router
 // knows nothing of what they do.
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "net/http_message.hpp"
 #include "server/cors_policy.hpp"
+#include "server/metrics/labels.hpp"
 
 namespace tollgard::server {
 
@@ -19,6 +22,10 @@ struct Admission {
   std::optional<std::vector<std::string>> allowed_hosts;
   std::optional<std::vector<std::string>> allowed_origins;
 };
+
+// Told, on the worker's thread, of a request the router refused before its handler saw it.
+using RefusalHook =
+    std::function<void(std::size_t worker, metrics::Refusal reason, unsigned status)>;
 
 // Which methods a path accepts. `get` also accepts HEAD: the GET handler runs and the
 // server sends its answer without the body.
@@ -42,6 +49,10 @@ class Router {
   // headers.
   net::awaitable<net::Response> route(net::Request request) const;
 
+  // Told of each request refused for its host (421), its origin (403) or a body over the limit
+  // (413); optional.
+  void on_refusal(RefusalHook refused) { refused_ = std::move(refused); }
+
  private:
   struct Route {
     std::string path;
@@ -54,10 +65,12 @@ class Router {
   // (HTTP/1.1 Host, HTTP/2 :authority, a Host beside it) that names no allowed host, or empty
   // text when it has none. Absent when the request may be served.
   std::optional<std::string_view> refused_host(const net::Request& request) const;
+  void refuse(std::size_t worker, metrics::Refusal reason, unsigned status) const;
 
   std::vector<Route> routes_;  // a handful: a linear scan beats hashing
   std::optional<std::vector<std::string>> allowed_hosts_;
   CorsPolicy cors_;
+  RefusalHook refused_;
 };
 
 // The gateway's handlers, one per route.
@@ -69,9 +82,13 @@ struct RouteHandlers {
   net::Handler ollama_ps;         // "/ollama/ps", GET
   net::Handler ollama_tags;       // "/ollama/tags", GET
   net::Handler ollama_show;       // "/ollama/show", POST, reads the body
+  net::Handler metrics;           // "/metrics", every method
+  net::Handler dashboard;         // "/dashboard", GET
+  net::Handler dashboard_data;    // "/dashboard/data", GET
+  RefusalHook refused;            // told of the router's refusals; optional
 };
 
-// The gateway's seven routes, in this order.
+// The gateway's ten routes, in this order.
 Router make_router(RouteHandlers handlers, Admission admission = {});
 
 // A server handler that routes through `router`, which it keeps alive.

@@ -12,11 +12,13 @@ std::string ServeError::message() const {
 
 Result<std::unique_ptr<net::HttpServer>, ServeError> start_serving(const BindAddress& address,
                                                                    net::Handler handler,
-                                                                   net::ServerOptions options) {
+                                                                   net::ServerOptions options,
+                                                                   net::RefusalHook refused) {
   log::info(log::kServerTarget, "Starting TOLLGARD proxy server on {}", address.to_string());
   options.address = address.ip;
   options.port = address.port;
-  auto server = std::make_unique<net::HttpServer>(std::move(options), std::move(handler));
+  auto server =
+      std::make_unique<net::HttpServer>(std::move(options), std::move(handler), std::move(refused));
   if (auto started = server->start(); !started) {
     return unexpected(ServeError{ServeError::Kind::bind, started.error()});
   }
@@ -33,8 +35,8 @@ Result<Ok, ServeError> serve_until_stopped(net::HttpServer& server) {
 }
 
 Result<Ok, ServeError> serve(const BindAddress& address, net::Handler handler,
-                             net::ServerOptions options) {
-  auto server = start_serving(address, std::move(handler), std::move(options));
+                             net::ServerOptions options, net::RefusalHook refused) {
+  auto server = start_serving(address, std::move(handler), std::move(options), std::move(refused));
   if (!server) return unexpected(std::move(server).error());
   return serve_until_stopped(**server);
 }

@@ -27,10 +27,11 @@ struct ServeError {
 
 // Logs "Starting TOLLGARD proxy server on {}", binds, and starts serving on the server's own
 // threads. `options` supplies the limits and deadlines; its address and port are replaced by
-// `address`.
+// `address`. `refused` (optional) is told of requests refused before the handler saw them.
 Result<std::unique_ptr<net::HttpServer>, ServeError> start_serving(const BindAddress& address,
                                                                    net::Handler handler,
-                                                                   net::ServerOptions options = {});
+                                                                   net::ServerOptions options = {},
+                                                                   net::RefusalHook refused = {});
 
 // Blocks until the server stops: success after a graceful stop, the failure when the serve
 // loop failed.
@@ -38,6 +39,6 @@ Result<Ok, ServeError> serve_until_stopped(net::HttpServer& server);
 
 // Both of the above.
 Result<Ok, ServeError> serve(const BindAddress& address, net::Handler handler,
-                             net::ServerOptions options = {});
+                             net::ServerOptions options = {}, net::RefusalHook refused = {});
 
 }  // namespace tollgard::server

@@ -15,6 +15,8 @@
 #include "server/catalog/ollama_bridge.hpp"
 #include "server/chat/chat_entry.hpp"
 #include "server/chat_body.hpp"
+#include "server/dashboard/dashboard_page.hpp"
+#include "server/metrics/metrics_endpoint.hpp"
 #include "server/router.hpp"
 #include "server/serve.hpp"
 #include "server/spend/ledger.hpp"
@@ -43,7 +45,7 @@ std::shared_ptr<const AppState> router_copy(const AppState& state) {
   return std::make_shared<const AppState>(AppState{
       state.config, std::make_shared<const pipeline::Pipeline>(std::move(pipeline).value()),
       state.boundary_guard, state.http_client, state.requests_processed, state.stats,
-      state.models_list, state.spend});
+      state.models_list, state.spend, state.metrics});
 }
 
 // The ledger a state counts with: the running one after a reload (the spend section and the
@@ -83,7 +85,10 @@ Result<AppState, error::Error> build_app_state(config::Config config, const AppS
                                       : std::make_shared<stats::RequestCounter>(),
                   previous != nullptr ? previous->stats : std::make_shared<stats::SharedStats>(),
                   std::move(models_list),
-                  std::move(ledger).value()};
+                  std::move(ledger).value(),
+                  previous != nullptr
+                      ? previous->metrics
+                      : std::make_shared<metrics::Metrics>(net::default_worker_count())};
 }
 
 namespace {
@@ -96,9 +101,14 @@ using State = std::shared_ptr<const AppState>;
 // request owns its strings: the body it came from is let go before the flow runs.
 net::awaitable<net::Response> chat_route(State state, net::Request request) {
   auto decoded = extract_chat_request(request);
-  if (!decoded) return net::ready_awaitable(std::move(decoded).error());
+  if (!decoded) {
+    state->metrics->record_refusal(request.worker, metrics::Refusal::invalid_request,
+                                   decoded.error().status);
+    return net::ready_awaitable(std::move(decoded).error());
+  }
   return chat::chat_completions_handler(std::move(state), std::move(request.headers),
-                                        std::move(decoded).value());
+                                        std::move(decoded).value(),
+                                        {request.worker, request.received_at});
 }
 
 net::awaitable<net::Response> models_route(State state, net::Request) {
@@ -110,6 +120,18 @@ net::awaitable<net::Response> health_route(net::Request) { co_return stats::heal
 net::awaitable<net::Response> stats_route(State state, net::Request) {
   co_return stats::stats_handler(*state->requests_processed, *state->stats, state->config,
                                  state->spend.get());
+}
+
+net::awaitable<net::Response> metrics_route(State state, net::Request) {
+  co_return metrics::metrics_handler(*state->metrics);
+}
+
+net::awaitable<net::Response> dashboard_data_route(State state, net::Request) {
+  co_return metrics::dashboard_data_handler(*state->metrics);
+}
+
+net::awaitable<net::Response> dashboard_route(net::Request) {
+  co_return dashboard::dashboard_page_handler();
 }
 
 net::awaitable<net::Response> ollama_ps_route(State state, net::Request request) {
@@ -136,6 +158,13 @@ net::Handler with_current_state(std::shared_ptr<const CurrentState> current, Rou
 
 }  // namespace
 
+net::RefusalHook refusal_hook(const std::shared_ptr<const AppState>& state) {
+  // The server refuses only a head over its limit before a handler sees the request.
+  return [counts = state->metrics](std::size_t worker, unsigned status) {
+    counts->record_refusal(worker, metrics::Refusal::header_too_large, status);
+  };
+}
+
 net::Handler gateway_handler(std::shared_ptr<const CurrentState> current) {
   RouteHandlers handlers;
   handlers.chat_completions = with_current_state(current, chat_route);
@@ -145,6 +174,14 @@ net::Handler gateway_handler(std::shared_ptr<const CurrentState> current) {
   handlers.ollama_ps = with_current_state(current, ollama_ps_route);
   handlers.ollama_tags = with_current_state(current, ollama_tags_route);
   handlers.ollama_show = with_current_state(current, ollama_show_route);
+  handlers.metrics = with_current_state(current, metrics_route);
+  handlers.dashboard = dashboard_route;
+  handlers.dashboard_data = with_current_state(current, dashboard_data_route);
+  // The metrics belong to the process: every state a reload builds shares these.
+  handlers.refused = [counts = current->get()->metrics](std::size_t worker, metrics::Refusal reason,
+                                                        unsigned status) {
+    counts->record_refusal(worker, reason, status);
+  };
   // Judged before any handler, so taken from the state the server started with; a reload keeps
   // them (Server::reload).
   const auto& server = current->get()->config.server;
@@ -184,7 +221,8 @@ error::Error to_error(const ServeError& failure) {
 
 Result<Ok, error::Error> Server::start() {
   current_->set(router_copy(*current_->get()));
-  auto started = start_serving(address_, gateway_handler(current_));
+  auto started =
+      start_serving(address_, gateway_handler(current_), {}, refusal_hook(current_->get()));
   if (!started) return to_error(started.error());
   http_ = std::move(started).value();
   return Ok{};

@@ -29,11 +29,15 @@ Result<AppState, error::Error> build_app_state(config::Config config,
                                                const AppState* previous = nullptr,
                                                spend::Clock spend_clock = {});
 
-// The seven routes wired to their handlers under the CORS policy. Each request takes the state
+// The routes wired to their handlers under the CORS policy. Each request takes the state
 // `current` holds when it arrives.
 net::Handler gateway_handler(std::shared_ptr<const CurrentState> current);
 // The same with one state for ever.
 net::Handler gateway_handler(std::shared_ptr<const AppState> state);
+
+// Counts the requests the server refuses before a handler sees them (431) in the metrics, which
+// belong to the process: the same for every state a reload builds.
+net::RefusalHook refusal_hook(const std::shared_ptr<const AppState>& state);
 
 class Server {
  public:

@@ -16,7 +16,8 @@ Gateway::Gateway(config::Config config, net::ServerOptions options,
   options.address = "127.0.0.1";
   options.port = 0;
   options.workers = 2;
-  server_ = std::make_unique<net::HttpServer>(options, server::gateway_handler(state_));
+  server_ = std::make_unique<net::HttpServer>(options, server::gateway_handler(state_),
+                                              server::refusal_hook(state_));
   auto started = server_->start();
   if (!started) throw std::runtime_error("gateway start: " + started.error().message());
 }

@@ -16,7 +16,7 @@ std::string header_or_empty(const net::Headers& headers, std::string_view name) 
   return value ? std::string(*value) : std::string();
 }
 
-// The seven routes over placeholders that record which one ran.
+// The ten routes over placeholders that record which one ran.
 class RouterTest : public ::testing::Test {
  protected:
   RouterTest() { admit({}); }
@@ -32,10 +32,15 @@ class RouterTest : public ::testing::Test {
         co_return response;
       };
     };
+    const auto refused = [this](std::size_t worker, metrics::Refusal reason, unsigned status) {
+      refusals_.push_back(std::to_string(worker) + " " + std::string(metrics::to_string(reason)) +
+                          " " + std::to_string(status));
+    };
     router_ =
         make_router(RouteHandlers{placeholder("chat"), placeholder("models"), placeholder("health"),
                                   placeholder("stats"), placeholder("ps"), placeholder("tags"),
-                                  placeholder("show")},
+                                  placeholder("show"), placeholder("metrics"),
+                                  placeholder("dashboard"), placeholder("data"), refused},
                     std::move(admission));
   }
 
@@ -46,6 +51,7 @@ class RouterTest : public ::testing::Test {
     request.path = std::move(path);
     request.body_too_large = body_too_large;
     request.headers = std::move(headers);
+    request.worker = 1;
     boost::asio::io_context context;
     auto answer =
         boost::asio::co_spawn(context, router_.route(std::move(request)), boost::asio::use_future);
@@ -55,6 +61,7 @@ class RouterTest : public ::testing::Test {
 
   Router router_;
   std::vector<std::string> calls_;
+  std::vector<std::string> refusals_;  // "worker reason status", as the router reported them
 };
 
 TEST_F(RouterTest, RoutesExactPathsAndFiltersMethods) {
@@ -74,6 +81,11 @@ TEST_F(RouterTest, RoutesExactPathsAndFiltersMethods) {
       {"GET", "/ollama/ps", 200, "ps GET", ""},
       {"HEAD", "/ollama/tags", 200, "tags HEAD", ""},
       {"POST", "/ollama/show", 200, "show POST", ""},
+      {"PUT", "/metrics", 200, "metrics PUT", ""},
+      {"GET", "/dashboard", 200, "dashboard GET", ""},
+      {"HEAD", "/dashboard/data", 200, "data HEAD", ""},
+      {"POST", "/dashboard", 405, "", "GET,HEAD"},
+      {"GET", "/dashboard/", 404, "", ""},
       {"DELETE", "/ollama/tags", 405, "", "GET,HEAD"},
       {"POST", "/ollama/ps", 405, "", "GET,HEAD"},
       {"GET", "/ollama/show", 405, "", "POST"},
@@ -145,6 +157,9 @@ TEST_F(RouterTest, OverlongBodyIs413OnlyForRoutesThatReadIt) {
   EXPECT_EQ(route("POST", "/health", true).status, 200u);
   // The method filter comes first: a refused method is 405 whatever the body.
   EXPECT_EQ(route("GET", "/ollama/show", true).status, 405u);
+  // Each 413 reaches the refusal hook with the worker that served it, and nothing else does.
+  EXPECT_EQ(refusals_, (std::vector<std::string>{"1 body_too_large 413", "1 body_too_large 413",
+                                                 "1 body_too_large 413"}));
 }
 
 // With server.allowed_hosts set, the Host (one per field, every field) decides before anything
@@ -177,13 +192,16 @@ TEST_F(RouterTest, HostsOutsideTheAllowedListAreMisdirected) {
     for (const char* method : {"GET", "OPTIONS"}) {
       SCOPED_TRACE(method);
       calls_.clear();
+      refusals_.clear();
       const auto response = route(method, "/health", false, c.headers);
       if (c.admitted) {
         EXPECT_EQ(response.status, 200u);
+        EXPECT_TRUE(refusals_.empty());
         continue;
       }
       EXPECT_EQ(response.status, 421u);
       EXPECT_TRUE(calls_.empty());
+      EXPECT_EQ(refusals_, std::vector<std::string>{"1 host_not_allowed 421"});
       EXPECT_EQ(header_or_empty(response.headers, "content-type"), "application/json");
       EXPECT_EQ(std::get<std::string>(response.body),
                 R"({"error":{"code":"HOST_NOT_ALLOWED","message":"Host not allowed: )" +
@@ -221,6 +239,7 @@ TEST_F(RouterTest, OriginsOutsideTheAllowedListAreForbidden) {
           std::pair{"OPTIONS", "/v1/chat/completions"}}) {
       SCOPED_TRACE(method);
       calls_.clear();
+      refusals_.clear();
       const auto response = route(method, path, false, c.headers);
       EXPECT_TRUE(std::any_of(response.headers.begin(), response.headers.end(), [](const auto& h) {
         return h.name == "vary" &&
@@ -229,6 +248,7 @@ TEST_F(RouterTest, OriginsOutsideTheAllowedListAreForbidden) {
       if (c.allow_origin == nullptr) {
         EXPECT_EQ(response.status, 403u);
         EXPECT_TRUE(calls_.empty());
+        EXPECT_EQ(refusals_, std::vector<std::string>{"1 origin_not_allowed 403"});
         EXPECT_FALSE(net::find_header(response.headers, "access-control-allow-origin"));
         EXPECT_EQ(std::get<std::string>(response.body),
                   R"({"error":{"code":"ORIGIN_NOT_ALLOWED","message":"Origin not allowed: )" +
@@ -236,6 +256,7 @@ TEST_F(RouterTest, OriginsOutsideTheAllowedListAreForbidden) {
         continue;
       }
       EXPECT_NE(response.status, 403u);
+      EXPECT_TRUE(refusals_.empty());
       EXPECT_EQ(header_or_empty(response.headers, "access-control-allow-origin"), c.allow_origin);
       if (std::string_view(method) == "OPTIONS") {
         EXPECT_EQ(response.status, 200u);

@@ -6,6 +6,7 @@
 #include "server/chat/secrets_answers.hpp"
 #include "server/chat/spend_accounting.hpp"
 #include "server/chat/stream_flow.hpp"
+#include "server/metrics/metrics.hpp"
 #include "util/log.hpp"
 
 namespace tollgard::server::chat {
@@ -32,13 +33,38 @@ net::awaitable<FlowResult> run_plan(StatePtr state, RoutingPlan plan) {
   return route_non_stream(std::move(state), std::move(plan));
 }
 
+// The answer as the trace sees it: its status, and for a whole answer a watcher that tells
+// the trace once it was written (a stream's tap tells it instead).
+net::Response traced(net::Response answer, const TracePtr& trace) {
+  trace->answering(answer.status, answer.is_stream());
+  if (!answer.is_stream()) answer.watcher = metrics::delivery_watcher(trace);
+  return answer;
+}
+
+// The reason of check_spend_limits' answer: 429 for a limit, 503 for the store.
+metrics::Refusal spend_refusal(unsigned status) {
+  return status == 429 ? metrics::Refusal::limit_exceeded
+                       : metrics::Refusal::spend_store_unavailable;
+}
+
 }  // namespace
 
 net::awaitable<net::Response> chat_completions_handler(StatePtr state, net::Headers headers,
-                                                       types::ChatCompletionRequest request) {
+                                                       types::ChatCompletionRequest request,
+                                                       Arrival arrival) {
   auto identity = authenticate(headers, state->config);
-  if (!identity) co_return error::to_response(std::move(identity).error());
+  if (!identity) {
+    net::Response refusal = error::to_response(std::move(identity).error());
+    state->metrics->record_refusal(arrival.worker, metrics::Refusal::unauthorized, refusal.status);
+    co_return refusal;
+  }
   ClientCredentials client = owned_credentials(*identity);
+  if (arrival.received_at == std::chrono::steady_clock::time_point{}) {
+    arrival.received_at = std::chrono::steady_clock::now();
+  }
+  auto trace = std::make_shared<metrics::RequestTrace>(state->metrics->shard(arrival.worker),
+                                                       arrival.received_at,
+                                                       client.profile.value_or(std::string()));
   state->requests_processed->increment();
   const bool bypass = bypass_requested(headers);
   const bool streaming = request.stream.value_or(false);
@@ -50,16 +76,27 @@ net::awaitable<net::Response> chat_completions_handler(StatePtr state, net::Head
                                 std::move(client), bypass);
   report_secrets(*state, plan);
   if (plan.secrets && plan.secrets->refused) {
-    co_return error::to_response(secrets_refused(*plan.secrets));
+    net::Response refusal = error::to_response(secrets_refused(*plan.secrets));
+    state->metrics->record_refusal(arrival.worker, metrics::Refusal::secret_refused,
+                                   refusal.status);
+    co_return refusal;
   }
   // The limits see the plan as the guard left it: where the request goes first, nothing sent.
   if (state->spend) {
     auto refused = co_await check_spend_limits(state, plan.client.profile, first_attempt(plan));
-    if (refused) co_return std::move(*refused);
+    if (refused) {
+      state->metrics->record_refusal(arrival.worker, spend_refusal(refused->status),
+                                     refused->status);
+      co_return std::move(*refused);
+    }
   }
+  if (plan.classification) {
+    trace->classified(plan.classification->intent, plan.classification->confidence);
+  }
+  plan.trace = trace;
   FlowResult result = co_await run_plan(state, std::move(plan));
-  if (!result) co_return error::to_response(std::move(result).error());
-  co_return std::move(result).value();
+  if (!result) co_return traced(error::to_response(std::move(result).error()), trace);
+  co_return traced(std::move(result).value(), trace);
 }
 
 }  // namespace tollgard::server::chat

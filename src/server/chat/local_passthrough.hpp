@@ -12,6 +12,7 @@ namespace tollgard::server::chat {
 // reach the server or read its answer is an error (Upstream); the caller decides whether to
 // fall back.
 net::awaitable<FlowResult> local_llm_passthrough(StatePtr state, net::OutboundRequest outbound,
-                                                 std::optional<std::string> profile);
+                                                 std::optional<std::string> profile,
+                                                 TracePtr trace);
 
 }  // namespace tollgard::server::chat

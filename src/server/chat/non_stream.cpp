@@ -26,7 +26,8 @@ net::Response relayed_answer(WholeAnswer upstream, bool with_request_id) {
 
 // The remote call of both the routed and the bypass path; only the routed one logs.
 net::awaitable<FlowResult> call_remote_whole(StatePtr state, types::ChatCompletionRequest request,
-                                             ClientCredentials client, WholeRoute route) {
+                                             ClientCredentials client, WholeRoute route,
+                                             TracePtr trace) {
   const bool routed = route == WholeRoute::remote;
   const std::string model = request.model;
   auto post = remote_post(state->config, model, request, client);
@@ -35,9 +36,11 @@ net::awaitable<FlowResult> call_remote_whole(StatePtr state, types::ChatCompleti
   const std::uint64_t body_bytes = estimated_body_bytes(request);
   const auto start = std::chrono::steady_clock::now();
 
+  trace->upstream_sent(routed ? metrics::Route::remote : metrics::Route::bypass, model);
   auto answer = co_await exchange_whole(state, std::move(outbound));
   if (!answer) {
     const auto& failure = answer.error();
+    trace->upstream_failed(failure.error);
     if (routed && failure.stage == ExchangeFailure::Stage::send) {
       log::error(log::kServerTarget,
                  "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} "
@@ -48,7 +51,7 @@ net::awaitable<FlowResult> call_remote_whole(StatePtr state, types::ChatCompleti
     co_return exchange_error(failure,
                              "Failed to call upstream: ", "Failed to read upstream response: ");
   }
-  record_whole_answer(*state, route, model, client.profile_view(), meter, *answer);
+  record_whole_answer(*state, route, model, client.profile_view(), meter, *answer, trace.get());
   if (routed) {
     log::info(log::kServerTarget, "Non-stream complete (model={} elapsed={:.1f}s status={})", model,
               seconds_since(start), net::status_text(answer->status));
@@ -60,14 +63,15 @@ net::awaitable<FlowResult> call_remote_whole(StatePtr state, types::ChatCompleti
 
 net::awaitable<FlowResult> route_non_stream(StatePtr state, RoutingPlan plan) {
   if (plan.bypass) {
-    co_return co_await upstream_passthrough(state, std::move(plan.request), std::move(plan.client));
+    co_return co_await upstream_passthrough(state, std::move(plan.request), std::move(plan.client),
+                                            std::move(plan.trace));
   }
   if (plan.first == Target::remote) {
     co_return co_await non_stream_chat_completions(state, std::move(plan.request),
-                                                   std::move(plan.client));
+                                                   std::move(plan.client), std::move(plan.trace));
   }
   auto answer = co_await local_llm_passthrough(
-      state, json_post(state->config.llm.endpoint, plan.request), plan.client.profile);
+      state, json_post(state->config.llm.endpoint, plan.request), plan.client.profile, plan.trace);
   if (plan.keeps_secrets_local()) {
     if (!answer)
       co_return secrets_local_unavailable(*state, *plan.secrets, answer.error().display());
@@ -82,23 +86,28 @@ net::awaitable<FlowResult> route_non_stream(StatePtr state, RoutingPlan plan) {
             "Fast routing (non-stream): local LLM unavailable ({}), falling back to remote",
             answer.error().display());
   auto refused = co_await check_spend_limits(state, plan.client.profile, spend::Attempt::fallback);
-  if (refused) co_return std::move(*refused);
+  if (refused) {
+    plan.trace->refused();
+    co_return std::move(*refused);
+  }
+  plan.trace->fell_back(metrics::FallbackKind::connect);
   auto remote = remote_fallback_request(plan);
-  co_return co_await non_stream_chat_completions(state, std::move(remote), std::move(plan.client));
+  co_return co_await non_stream_chat_completions(state, std::move(remote), std::move(plan.client),
+                                                 std::move(plan.trace));
 }
 
 net::awaitable<FlowResult> non_stream_chat_completions(StatePtr state,
                                                        types::ChatCompletionRequest request,
-                                                       ClientCredentials client) {
+                                                       ClientCredentials client, TracePtr trace) {
   return call_remote_whole(std::move(state), std::move(request), std::move(client),
-                           WholeRoute::remote);
+                           WholeRoute::remote, std::move(trace));
 }
 
 net::awaitable<FlowResult> upstream_passthrough(StatePtr state,
                                                 types::ChatCompletionRequest request,
-                                                ClientCredentials client) {
+                                                ClientCredentials client, TracePtr trace) {
   return call_remote_whole(std::move(state), std::move(request), std::move(client),
-                           WholeRoute::bypass);
+                           WholeRoute::bypass, std::move(trace));
 }
 
 }  // namespace tollgard::server::chat

@@ -12,11 +12,11 @@ net::awaitable<FlowResult> route_non_stream(StatePtr state, RoutingPlan plan);
 // whole answer, counts it and relays status and body unchanged.
 net::awaitable<FlowResult> non_stream_chat_completions(StatePtr state,
                                                        types::ChatCompletionRequest request,
-                                                       ClientCredentials client);
+                                                       ClientCredentials client, TracePtr trace);
 
 // The bypass path: the same remote call without routing, counted as bypass traffic.
 net::awaitable<FlowResult> upstream_passthrough(StatePtr state,
                                                 types::ChatCompletionRequest request,
-                                                ClientCredentials client);
+                                                ClientCredentials client, TracePtr trace);
 
 }  // namespace tollgard::server::chat

@@ -23,6 +23,7 @@ bool apply_fast_route(const config::Config& config, RoutingPlan& plan) {
   const std::string_view label = stream ? "Fast routing" : "Fast routing (non-stream)";
   const std::string_view intent = types::to_string(route->classification.intent);
   const float confidence = route->classification.confidence;
+  plan.classification = route->classification;
   auto& messages = plan.request.messages;
   if (route->kept.empty()) {
     log::info(log::kServerTarget,

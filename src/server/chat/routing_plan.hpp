@@ -56,6 +56,10 @@ struct RoutingPlan {
   // Whether the boundary guard scanned the request, and what it decided when it found secrets.
   bool secrets_scanned = false;
   std::optional<SecretsVerdict> secrets;
+  // Fast routing's classification, when fast routing decided the request.
+  std::optional<types::IntentClassification> classification;
+  // The request's metrics trace, set by the chat entry; the flows tell it what happens.
+  TracePtr trace;
 
   bool keeps_secrets_local() const { return secrets && secrets->local_only; }
   bool explicit_local() const { return first == Target::local && fallback == Fallback::none; }

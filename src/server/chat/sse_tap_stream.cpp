@@ -22,20 +22,23 @@ class UpstreamBody final : public ChunkSource {
 
 SseTapStream::SseTapStream(net::ResponseBody inner, std::shared_ptr<stats::SharedStats> stats,
                            std::string model, bool is_local, std::optional<std::string> profile,
-                           spend::Meter meter)
+                           spend::Meter meter, metrics::TracePtr trace)
     : SseTapStream(std::make_unique<UpstreamBody>(std::move(inner)), std::move(stats),
-                   std::move(model), is_local, std::move(profile), std::move(meter)) {}
+                   std::move(model), is_local, std::move(profile), std::move(meter),
+                   std::move(trace)) {}
 
 SseTapStream::SseTapStream(std::unique_ptr<ChunkSource> inner,
                            std::shared_ptr<stats::SharedStats> stats, std::string model,
-                           bool is_local, std::optional<std::string> profile, spend::Meter meter)
+                           bool is_local, std::optional<std::string> profile, spend::Meter meter,
+                           metrics::TracePtr trace)
     : inner_(std::move(inner)),
       stats_(std::move(stats)),
       model_(std::move(model)),
       is_local_(is_local),
       profile_(std::move(profile)),
       meter_(std::move(meter)),
-      started_at_(std::chrono::steady_clock::now()) {}
+      started_at_(std::chrono::steady_clock::now()),
+      trace_(std::move(trace)) {}
 
 double SseTapStream::elapsed_seconds() const {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at_).count();
@@ -53,11 +56,16 @@ net::awaitable<net::BodyStream::Chunk> SseTapStream::next() {
     // A lambda inside a coroutine, not a coroutine: clang-tidy 16 mistakes its parameter.
     stats_->record(
         [](stats::Stats& s) { s.record_stream_error(); });  // NOLINT(*-reference-coroutine-*)
+    if (trace_) trace_->stream_cut(failure);
     co_return Chunk{Status::failed, {}};
   }
   if (!item->has_value()) {
     log::info(log::kServerTarget, "Stream complete (model={} elapsed={:.1f}s bytes={})", model_,
               elapsed_seconds(), bytes_forwarded_);
+    if (trace_) {
+      trace_->upstream_done();
+      trace_->delivered();
+    }
     co_return Chunk{Status::end, {}};
   }
   std::string bytes = std::move(**item);
@@ -89,6 +97,7 @@ void SseTapStream::examine_line(std::string_view line) {
   stats_->record(
       [&](stats::Stats& s) { s.record_stream_usage(model_, profile, is_local_, input, output); });
   meter_.record(profile, model_, 0, input, output);
+  if (trace_) trace_->usage(input, output);
 }
 
 }  // namespace tollgard::server::chat

@@ -25,7 +25,8 @@ constexpr std::size_t kOverflowPeekBytes = 64 * 1024;
 // the upstream body relayed through the tap.
 net::Response event_stream_answer(const StatePtr& state, net::OutboundResponse upstream,
                                   std::string tap_model, bool is_local,
-                                  const std::optional<std::string>& profile, spend::Meter meter) {
+                                  const std::optional<std::string>& profile, spend::Meter meter,
+                                  TracePtr trace) {
   std::optional<std::string_view> profile_name;
   if (profile) profile_name = *profile;
   meter.record(profile_name, tap_model, 1, 0, 0);
@@ -38,7 +39,7 @@ net::Response event_stream_answer(const StatePtr& state, net::OutboundResponse u
   add_rate_limit_headers(upstream.headers, answer.headers);
   answer.body =
       std::make_unique<SseTapStream>(std::move(upstream.body), state->stats, std::move(tap_model),
-                                     is_local, profile, std::move(meter));
+                                     is_local, profile, std::move(meter), std::move(trace));
   return answer;
 }
 
@@ -82,9 +83,16 @@ net::awaitable<FallbackSent> send_remote_fallback(StatePtr state, RoutingPlan pl
                post.outbound.url, request.model, to_string(post.auth_source));
   }
   spend::Meter meter = remote_meter(*state, post.selection);
+  const TracePtr trace = plan.trace;
+  trace->upstream_sent(metrics::Route::remote, plan.client_model);
   // Awaited apart from the braces: g++ 12 destroys the awaited value of a co_await inside a
   // braced initialiser twice.
   auto answer = co_await state->http_client->send(std::move(post.outbound));
+  if (!answer) {
+    trace->upstream_failed(answer.error());
+  } else {
+    trace->upstream_answered(answer->status, answer->headers, std::chrono::steady_clock::now());
+  }
   co_return FallbackSent{std::move(answer), std::move(meter)};
 }
 
@@ -94,6 +102,9 @@ net::awaitable<FlowResult> after_local_connect_failure(StatePtr state, RoutingPl
                                                        std::optional<net::StreamLimits> limits,
                                                        net::HttpError failure, double elapsed) {
   const std::string& model = plan.client_model;
+  const TracePtr trace = plan.trace;
+  if (plan.keeps_secrets_local() || plan.fallback == Fallback::none)
+    trace->upstream_failed(failure);
   if (plan.keeps_secrets_local()) {
     co_return secrets_local_unavailable(*state, *plan.secrets, failure.message);
   }
@@ -113,7 +124,11 @@ net::awaitable<FlowResult> after_local_connect_failure(StatePtr state, RoutingPl
   const std::string tap_model = model;
   const auto profile = plan.client.profile;
   auto refused = co_await check_spend_limits(state, profile, spend::Attempt::fallback);
-  if (refused) co_return std::move(*refused);
+  if (refused) {
+    trace->refused();
+    co_return std::move(*refused);
+  }
+  trace->fell_back(metrics::FallbackKind::connect);
   auto retried = co_await send_remote_fallback(state, std::move(plan), limits, false);
   if (!retried.answer) {
     co_return error::Error::upstream("Fallback to remote stream failed: " +
@@ -122,7 +137,7 @@ net::awaitable<FlowResult> after_local_connect_failure(StatePtr state, RoutingPl
   net::OutboundResponse upstream = std::move(retried.answer).value();
   record_rate_limits(state, tap_model, upstream.headers);
   co_return event_stream_answer(state, std::move(upstream), tap_model, false, profile,
-                                std::move(retried.meter));
+                                std::move(retried.meter), trace);
 }
 
 // The local server answered 400, or 500 with a marker of a context overflow. Only a context
@@ -144,8 +159,13 @@ net::awaitable<FlowResult> after_local_rejection(StatePtr state, RoutingPlan pla
   }
   log::error(log::kServerTarget, "Context overflow — falling back to remote for model={}", model);
   const auto profile = plan.client.profile;
+  const TracePtr trace = plan.trace;
   auto refused = co_await check_spend_limits(state, profile, spend::Attempt::fallback);
-  if (refused) co_return std::move(*refused);
+  if (refused) {
+    trace->refused();
+    co_return std::move(*refused);
+  }
+  trace->fell_back(metrics::FallbackKind::context_overflow);
   auto retried = co_await send_remote_fallback(state, std::move(plan), limits, true);
   if (!retried.answer) {
     co_return error::Error::upstream("Fallback to remote failed: " +
@@ -157,9 +177,10 @@ net::awaitable<FlowResult> after_local_rejection(StatePtr state, RoutingPlan pla
               net::status_text(remote.status));
     record_rate_limits(state, model, remote.headers);
     co_return event_stream_answer(state, std::move(remote), model, false, profile,
-                                  std::move(retried.meter));
+                                  std::move(retried.meter), trace);
   }
   std::string remote_body = co_await read_body_or_empty(std::move(remote.body));
+  trace->upstream_done();
   log::error(log::kServerTarget, "Fallback to remote failed: status={} body={}",
              net::status_text(remote.status), lossy_text(remote_body));
   co_return json_relay(remote.status, std::move(remote_body), remote.headers);
@@ -190,6 +211,9 @@ net::awaitable<FlowResult> stream_chat_completions(StatePtr state, RoutingPlan p
   auto outbound =
       remote ? std::move(remote->outbound) : json_post(config.llm.endpoint, plan.request);
   outbound.stream_limits = limits;
+  const TracePtr trace = plan.trace;
+  trace->upstream_sent(is_local ? metrics::Route::local : metrics::Route::remote,
+                       is_local ? config.llm.model : model);
   auto sent = co_await state->http_client->send(std::move(outbound));
   if (!sent) {
     const net::HttpError& failure = sent.error();
@@ -203,12 +227,14 @@ net::awaitable<FlowResult> stream_chat_completions(StatePtr state, RoutingPlan p
                model, seconds_since(start), body_bytes, failure.is_connect(), failure.is_timeout(),
                failure.is_body(), failure.is_decode(), error::error_chain(failure),
                failure.debug());
+    trace->upstream_failed(failure);
     probe_upstream(co_await boost::asio::this_coro::executor,
                    probe_address_of(remote->selection.url));
     co_return error::Error::upstream("Failed to call upstream: " + failure.message);
   }
 
   net::OutboundResponse upstream = std::move(sent).value();
+  trace->upstream_answered(upstream.status, upstream.headers, std::chrono::steady_clock::now());
   if (!is_local) record_rate_limits(state, model, upstream.headers);
   if (is_local && plan.keeps_secrets_local() && (upstream.status < 200 || upstream.status > 299)) {
     const std::string body = lossy_text(co_await read_body_or_empty(std::move(upstream.body)));
@@ -236,7 +262,7 @@ net::awaitable<FlowResult> stream_chat_completions(StatePtr state, RoutingPlan p
   std::string tap_model = is_local ? config.llm.model : model;
   spend::Meter meter = is_local ? local_meter(*state) : remote_meter(*state, remote->selection);
   co_return event_stream_answer(state, std::move(upstream), std::move(tap_model), is_local,
-                                plan.client.profile, std::move(meter));
+                                plan.client.profile, std::move(meter), trace);
 }
 
 }  // namespace tollgard::server::chat

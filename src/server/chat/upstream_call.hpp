@@ -16,6 +16,7 @@
 #include "net/http_message.hpp"
 #include "server/app_state.hpp"
 #include "server/auth.hpp"
+#include "server/metrics/request_trace.hpp"
 #include "types/chat_request.hpp"
 #include "types/intent.hpp"
 #include "util/result.hpp"
@@ -24,6 +25,8 @@ namespace tollgard::server::chat {
 
 using FlowResult = Result<net::Response, error::Error>;
 using StatePtr = std::shared_ptr<const AppState>;
+// The request's metrics trace; every flow of a client request has one.
+using metrics::TracePtr;
 
 // The client's credentials as the flows need them. `authorization` is the header value kept only
 // when visible ASCII; `token` is it without "Bearer "/"bearer "; `profile` names the first key

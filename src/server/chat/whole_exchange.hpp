@@ -18,6 +18,7 @@ struct WholeAnswer {
   unsigned status = 0;
   net::Headers headers;  // the upstream's, names lower-cased
   std::string body;
+  std::chrono::steady_clock::time_point head_at;  // when the head arrived
 };
 
 // Where a whole exchange failed: before the answer's head arrived, or while its body was read.
@@ -40,9 +41,10 @@ enum class WholeRoute { local, remote, bypass };
 
 // Counts the tokens the answer reports (a bypass answer is counted even without usage, with
 // zero tokens) and, for remote and bypass answers, the upstream's rate-limit headers; with
-// spend accounting on, the answered request with its tokens at the meter's prices.
+// spend accounting on, the answered request with its tokens at the meter's prices; tells the
+// request's trace (when given) of the answer.
 void record_whole_answer(const AppState& state, WholeRoute route, std::string_view model,
                          std::optional<std::string_view> profile, const spend::Meter& meter,
-                         const WholeAnswer& answer);
+                         const WholeAnswer& answer, metrics::RequestTrace* trace);
 
 }  // namespace tollgard::server::chat
