@@ -51,6 +51,11 @@ unsigned parse_status(std::string_view line) {
   return status;
 }
 
+// The server's certificate was refused, or the bundle that verifies it could not be used.
+bool is_verification_failure(CURLcode code) {
+  return code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE;
+}
+
 bool is_connect_failure(CURLcode code) {
   switch (code) {
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -58,6 +63,7 @@ bool is_connect_failure(CURLcode code) {
     case CURLE_COULDNT_CONNECT:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
     case CURLE_PROXY:
       return true;
     default:
@@ -133,6 +139,15 @@ Result<Ok, HttpError> CurlTransfer::configure(
   set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.keepalive_interval.count()));
   set(CURLOPT_TCP_KEEPINTVL, static_cast<long>(options.keepalive_interval.count()));
   set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  if (const auto& ca_file = request_.ca_file ? request_.ca_file : options.ca_file) {
+    set(CURLOPT_CAINFO, ca_file->c_str());
+    // The bundle replaces the system store: libcurl's default directory of certificates would
+    // otherwise still be searched.
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    // libcurl keeps a parsed bundle for a day, by path; read anew for each new connection, a
+    // bundle rewritten in place (with or without a reload) applies to the next connection.
+    set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  }
   if (is_http && upper_case_http_proxy) {
     // libcurl still applies no_proxy / NO_PROXY to an explicitly given proxy.
     set(CURLOPT_PROXY, upper_case_http_proxy->c_str());
@@ -364,6 +379,13 @@ HttpError CurlTransfer::error() const {
   const std::string detail = cancelled_                 ? std::string(kCancelledByCaller)
                              : error_buffer_[0] != '\0' ? std::string(error_buffer_)
                                                         : std::string(curl_easy_strerror(result_));
+  if (!cancelled_ && is_verification_failure(result_)) {
+    // The message is all a client sees of the failure: it names the refused certificate (or
+    // the unusable bundle) so that the answer tells why this upstream is out of reach.
+    error.message += ": TLS certificate verification failed: ";
+    error.message += detail;
+    return error;
+  }
   error.causes.push_back(detail);
   if (error.connect && !error.timeout) {
     long os_error = 0;
