@@ -125,8 +125,12 @@ Result<Ok, HttpError> CurlTransfer::configure(
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, kMaxRedirects);
-  // HTTP/2 where TLS negotiates it (ALPN); plain http stays HTTP/1.1.
-  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  // HTTP/1.1 over TLS too, even where the upstream offers HTTP/2: against nginx offering it,
+  // libcurl 7.88 failed about 0.3 % of concurrent requests with "Stream error in the HTTP/2
+  // framing layer", and multiplexing saved no CPU per request (bench/load/chat_run.sh, the
+  // small_tls and stream_tls cases with STATIC_TLS_H2=1). Kept connections and TLS sessions
+  // give the saving instead.
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   // The proxy's answer to CONNECT is not the upstream's head.
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_TIMEOUT_MS, milliseconds(options.request_timeout));

@@ -118,7 +118,8 @@ TEST_F(UpstreamTls, TheBundleInForceDecidesWhetherTheUpstreamIsTrusted) {
       entry.models = {"gpt-4o"};
       if (*c.entry_ca) entry.ca_file = bundle(**c.entry_ca);
       config.upstreams.push_back(entry);
-      // The default upstream would be refused: only the entry can serve the request.
+      // The default upstream is the plain server with nothing scripted on its path (404, and
+      // recorded): only the entry can give the answer expected.
       config.server.upstream_url = s.remote.base_url() + "/unused";
     }
     Gateway gw(config);
