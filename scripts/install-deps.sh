@@ -13,7 +13,7 @@ packages=(
   libtcmalloc-minimal4
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm
-  wrk nghttp2-client nginx curl procps python3 hyperfine
+  wrk nghttp2-client nginx curl openssl procps python3 hyperfine
   dpkg-dev lintian systemd
   prometheus haproxy chromium libjs-chart.js
 )

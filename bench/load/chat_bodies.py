@@ -9,6 +9,8 @@ Request bodies (each posted unchanged to the gateway and to nginx):
   stream.json  ~1 KB streaming request, model "bench-sse"
   paced.json   ~1 KB streaming request, model "bench-paced"
   slow.json    ~1 KB streaming request, model "bench-slow"
+  small_tls.json, stream_tls.json  small.json and stream.json for the upstream over HTTPS,
+               models "bench-json-tls" and "bench-sse-tls"
 Static upstream: static_locations.conf, nginx locations answering
   /json/v1/chat/completions  a fixed chat completion (JSON)
   /sse/v1/chat/completions   a fixed 20-event stream: 18 content chunks, a usage chunk, [DONE]
@@ -149,6 +151,8 @@ def main():
         "stream.json": small("bench-sse", True),
         "paced.json": small("bench-paced", True),
         "slow.json": small("bench-slow", True),
+        "small_tls.json": small("bench-json-tls", False),
+        "stream_tls.json": small("bench-sse-tls", True),
     }
     for name, body in files.items():
         json.loads(body)

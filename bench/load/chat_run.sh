@@ -8,7 +8,10 @@
 # Usage: [NO_BUILD=1] [BUILD=build/load] bench/load/chat_run.sh [seconds per run]
 # NO_BUILD=1 measures the binaries already in BUILD.
 # Environment: CASES (all) names the cases to run, of: small_h1 small_h2 large_h1 static_stream
-# paced_500 streams_5k; STREAMS_5K (5000) and EVENTS_5K (50) size the many-streams case, whose
+# paced_500 streams_5k small_tls stream_tls (the last two: small and streamed requests to the
+# static upstream over HTTPS, TLS 1.3 with the run's own authority; the gateway trusts it through
+# ca_file, nginx through proxy_ssl_trusted_certificate with upstream keep-alive and session
+# reuse; STATIC_TLS_H2=1 lets the upstream offer HTTP/2, which only the gateway can speak to it); STREAMS_5K (5000) and EVENTS_5K (50) size the many-streams case, whose
 # streams are opened evenly over RAMP_5K (5) seconds; H2_STREAMS (1) is the number of concurrent
 # streams per h2c connection; LOG_LEVEL (warn) is the gateway's log level; ROUNDS (1) is how
 # many times each case runs, the gateway and nginx back to back, the table giving medians.
@@ -27,7 +30,7 @@ RAMP_5K=${RAMP_5K:-5}
 H2_STREAMS=${H2_STREAMS:-1}
 ROUNDS=${ROUNDS:-1}
 LOG_LEVEL=${LOG_LEVEL:-warn}
-CASES=${CASES:-small_h1 small_h2 large_h1 static_stream paced_500 streams_5k}
+CASES=${CASES:-small_h1 small_h2 large_h1 static_stream paced_500 streams_5k small_tls stream_tls}
 CONNECTIONS=64
 SERVER_CORE=1
 CLIENT_CORE=0
@@ -58,11 +61,16 @@ read_port() {
 
 python3 bench/load/chat_bodies.py "$WORK"
 mkdir -p "$WORK/temp"
-# The static upstream: one nginx worker on the client core with fixed answers.
+# The static upstream: one nginx worker on the client core with fixed answers, in plain HTTP and
+# over TLS.
 STATIC_PORT=$(free_port)
+STATIC_TLS_PORT=$(free_port)
+make_static_tls
 write_static_conf
 start "$CLIENT_CORE" nginx -c "$WORK/static.conf" -e "$WORK/static.err"
 wait_until curl -sf -d @"$WORK/small.json" "http://127.0.0.1:$STATIC_PORT/json/v1/chat/completions"
+wait_until curl -sf --cacert "$WORK/tls/ca.pem" -d @"$WORK/small.json" \
+  "https://127.0.0.1:$STATIC_TLS_PORT/json/v1/chat/completions"
 
 # The paced upstreams: 50 events 20 ms apart, and EVENTS_5K events 200 ms apart.
 start "$CLIENT_CORE" "$BUILD/tollgard_paced_sse_server" 50 20 >"$WORK/paced.port"
@@ -112,6 +120,18 @@ $UPSTREAM_LINES
     api_key: "bench-key"
     models: ["bench-slow"]
 $UPSTREAM_LINES
+  - name: bench-json-tls
+    url: "https://127.0.0.1:$STATIC_TLS_PORT/json/v1"
+    api_key: "bench-key"
+    models: ["bench-json-tls"]
+    ca_file: "$WORK/tls/ca.pem"
+$UPSTREAM_LINES
+  - name: bench-sse-tls
+    url: "https://127.0.0.1:$STATIC_TLS_PORT/sse/v1"
+    api_key: "bench-key"
+    models: ["bench-sse-tls"]
+    ca_file: "$WORK/tls/ca.pem"
+$UPSTREAM_LINES
 CONF
 if [ -n "${CONFIG_FRAGMENT:-}" ]; then
   sed "s|@WORK@|$WORK|g; s|@REDIS@|$REDIS_URL|g" "$CONFIG_FRAGMENT" >>"$WORK/tollgard.yaml"
@@ -130,6 +150,7 @@ PROXY_H2=$(free_port)
   upstream static_upstream { server 127.0.0.1:$STATIC_PORT; keepalive 1024; keepalive_requests 1000000; }
   upstream paced_upstream { server 127.0.0.1:$PACED_PORT; keepalive 1024; keepalive_requests 1000000; }
   upstream slow_upstream { server 127.0.0.1:$SLOW_PORT; keepalive 1024; keepalive_requests 1000000; }
+  upstream static_tls_upstream { server 127.0.0.1:$STATIC_TLS_PORT; keepalive 1024; keepalive_requests 1000000; }
   server {
     listen 127.0.0.1:$PROXY_H1 backlog=8192;
     listen 127.0.0.1:$PROXY_H2 http2 backlog=8192;
@@ -138,6 +159,15 @@ PROXY_H2=$(free_port)
     proxy_buffering off;
     location /paced/ { proxy_pass http://paced_upstream; }
     location /slow/ { proxy_pass http://slow_upstream; }
+    location /tls/ {
+      proxy_pass https://static_tls_upstream/;
+      proxy_ssl_session_reuse on;
+      proxy_ssl_protocols TLSv1.3;
+      proxy_ssl_verify on;
+      proxy_ssl_trusted_certificate $WORK/tls/ca.pem;
+      proxy_ssl_name static.bench;
+      proxy_ssl_server_name on;
+    }
     location / { proxy_pass http://static_upstream; }
   }
 CONF
@@ -218,10 +248,12 @@ measure() {  # case server
   pid=$([ "$server" = gateway ] && echo "$GATEWAY_PID" || proxy_worker)
   port=$([ "$server" = gateway ] && echo "$GATEWAY_PORT" || echo "$PROXY_H1")
   case "$name" in
-    small_h1 | large_h1 | static_stream)
+    small_h1 | large_h1 | static_stream | small_tls | stream_tls)
       local body=small.json path=/json/v1/chat/completions
       [ "$name" = large_h1 ] && body=large.json
       [ "$name" = static_stream ] && body=stream.json path=/sse/v1/chat/completions
+      [ "$name" = small_tls ] && body=small_tls.json path=/tls/json/v1/chat/completions
+      [ "$name" = stream_tls ] && body=stream_tls.json path=/tls/sse/v1/chat/completions
       url=$(url_of "$server" "$path")
       wrk_case "$body" "$url" 1 >/dev/null  # warm-up: upstream connections, allocator
       before=$(cpu_us "$pid")
@@ -356,6 +388,13 @@ row "$STREAMS_5K streams: peak RSS MiB" "$(field streams_5k,gateway 1)" "$(field
 row "$STREAMS_5K streams: ttfb p99 ms" "$(field streams_5k,gateway 2)" "$(field streams_5k,nginx 2)" info -
 row "$STREAMS_5K streams: CPU us/stream" "$(field streams_5k,gateway 5)" "$(field streams_5k,nginx 5)" info -
 row "$STREAMS_5K streams: errors" "$(field streams_5k,gateway 3)" "$(field streams_5k,nginx 3)" zero 0
+row "small HTTPS req/s" "$(field small_tls,gateway 1)" "$(field small_tls,nginx 1)" ratio 1.0
+row "small HTTPS p99 ms" "$(field small_tls,gateway 2)" "$(field small_tls,nginx 2)" info -
+row "small HTTPS CPU us/request" "$(field small_tls,gateway 5)" "$(field small_tls,nginx 5)" info -
+row "small HTTPS errors" "$(field small_tls,gateway 3)" "$(field small_tls,nginx 3)" zero 0
+row "streamed HTTPS streams/s" "$(field stream_tls,gateway 1)" "$(field stream_tls,nginx 1)" ratio 1.0
+row "streamed HTTPS CPU us/stream" "$(field stream_tls,gateway 5)" "$(field stream_tls,nginx 5)" info -
+row "streamed HTTPS errors" "$(field stream_tls,gateway 3)" "$(field stream_tls,nginx 3)" zero 0
 for server in gateway nginx; do
   if [ -s "$WORK/$server.stream_errors" ]; then
     echo "stream errors of $server:"

@@ -63,8 +63,28 @@ nginx_http_common() {
 CONF
 }
 
+# The static upstream's TLS identity, made by the run: a throw-away authority
+# ($WORK/tls/ca.pem, what its clients trust) and a P-256 server certificate it signs for
+# 127.0.0.1 and the name static.bench ($WORK/tls/static.pem and .key). nginx checks only
+# host names, curl the IP address; both verify.
+make_static_tls() {
+  local dir=$WORK/tls
+  mkdir -p "$dir"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+    -subj "/CN=bench authority" -keyout "$dir/ca.key" -out "$dir/ca.pem" 2>/dev/null
+  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+    -subj /CN=static.bench -keyout "$dir/static.key" -out "$dir/static.csr" 2>/dev/null
+  printf 'subjectAltName=DNS:static.bench,IP:127.0.0.1\nbasicConstraints=critical,CA:FALSE\nextendedKeyUsage=serverAuth\n' \
+    >"$dir/static.ext"
+  openssl x509 -req -in "$dir/static.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
+    -CAcreateserial -CAserial "$dir/ca.srl" -days 2 -extfile "$dir/static.ext" \
+    -out "$dir/static.pem" 2>/dev/null
+}
+
 # The static upstream's nginx configuration, $WORK/static.conf: one worker on the client core
-# listening on $STATIC_PORT with the fixed answers of $WORK/static_locations.conf.
+# listening on $STATIC_PORT with the fixed answers of $WORK/static_locations.conf, and when
+# $STATIC_TLS_PORT is set with the same answers over TLS 1.3 there (make_static_tls first;
+# HTTP/2 offered too when $STATIC_TLS_H2 is set).
 write_static_conf() {
   {
     nginx_common static
@@ -73,6 +93,13 @@ write_static_conf() {
     nginx_http_common
     echo "  server {"
     echo "    listen 127.0.0.1:$STATIC_PORT backlog=8192;"
+    if [ -n "${STATIC_TLS_PORT:-}" ]; then
+      echo "    listen 127.0.0.1:$STATIC_TLS_PORT ssl${STATIC_TLS_H2:+ http2} backlog=8192;"
+      echo "    ssl_certificate $WORK/tls/static.pem;"
+      echo "    ssl_certificate_key $WORK/tls/static.key;"
+      echo "    ssl_protocols TLSv1.3;"
+      echo "    ssl_session_cache shared:static_tls:10m;"
+    fi
     sed 's/^/    /' "$WORK/static_locations.conf"
     echo "  }"
     echo "}"

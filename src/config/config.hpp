@@ -53,6 +53,23 @@ inline constexpr std::uint64_t kMaxMoneyUnits = 1000000;
 // negative, at most `max_units`. Absent for any other text.
 std::optional<MicroUnits> parse_micro_units(std::string_view text, std::uint64_t max_units);
 
+// Where a value stood in the configuration file (1-based), for checks made after parsing
+// that must still point at the line. Zero when the value did not come from a file.
+struct FilePosition {
+  std::uint32_t line = 0;
+  std::uint32_t column = 0;
+
+  bool operator==(const FilePosition&) const = default;
+};
+
+// A text value with the position it was read from.
+struct PositionedText {
+  std::string text;
+  FilePosition at;
+
+  bool operator==(const PositionedText&) const = default;
+};
+
 struct ServerConfig {
   std::string bind = default_bind();
   std::string upstream_url = default_upstream_url();
@@ -79,6 +96,9 @@ struct ServerConfig {
   // Prices of the default upstream (upstream_url), in currency units per million tokens.
   std::optional<MicroUnits> input_price_per_mtok;
   std::optional<MicroUnits> output_price_per_mtok;
+  // A PEM bundle of the certificate authorities that verify every HTTPS upstream's certificate,
+  // in place of the system store, unless the upstream names its own. Absent: the system store.
+  std::optional<PositionedText> ca_file;
 
   bool operator==(const ServerConfig&) const = default;
 };
@@ -168,23 +188,6 @@ struct LoggingConfig {
   bool operator==(const LoggingConfig&) const = default;
 };
 
-// Where a value stood in the configuration file (1-based), for checks made after parsing
-// that must still point at the line. Zero when the value did not come from a file.
-struct FilePosition {
-  std::uint32_t line = 0;
-  std::uint32_t column = 0;
-
-  bool operator==(const FilePosition&) const = default;
-};
-
-// A text value with the position it was read from.
-struct PositionedText {
-  std::string text;
-  FilePosition at;
-
-  bool operator==(const PositionedText&) const = default;
-};
-
 // What the boundary guard does with a request that holds a secret, from the mildest to the
 // strictest; when one request has findings with several actions, the strictest applies.
 enum class BoundaryAction {
@@ -236,6 +239,9 @@ struct UpstreamConfig {
   // Currency units per million tokens; absent: the tokens cost nothing.
   std::optional<MicroUnits> input_price_per_mtok;
   std::optional<MicroUnits> output_price_per_mtok;
+  // The PEM bundle that verifies this upstream's certificate, in place of server.ca_file or
+  // the system store.
+  std::optional<PositionedText> ca_file;
 
   bool operator==(const UpstreamConfig&) const = default;
 };
@@ -311,6 +317,9 @@ struct UpstreamSelection {
   // The chosen upstream's prices: what the attempt's tokens cost.
   std::optional<MicroUnits> input_price_per_mtok;
   std::optional<MicroUnits> output_price_per_mtok;
+  // The chosen upstream's own certificate bundle; absent: the outbound client's (server.ca_file,
+  // else the system store).
+  std::optional<std::string> ca_file;
 
   bool operator==(const UpstreamSelection&) const = default;
 };

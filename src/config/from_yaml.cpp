@@ -81,6 +81,7 @@ void visit_fields(ServerConfig& c, V&& v) {
   v("allowed_hosts", HostList{c.allowed_hosts});
   v("input_price_per_mtok", Price{c.input_price_per_mtok});
   v("output_price_per_mtok", Price{c.output_price_per_mtok});
+  v("ca_file", c.ca_file);
 }
 
 template <class V>
@@ -163,6 +164,7 @@ void visit_fields(UpstreamConfig& c, V&& v) {
   v("models", c.models);
   v("input_price_per_mtok", Price{c.input_price_per_mtok});
   v("output_price_per_mtok", Price{c.output_price_per_mtok});
+  v("ca_file", c.ca_file);
 }
 
 template <class V>

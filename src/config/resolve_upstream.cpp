@@ -13,13 +13,24 @@ bool serves(const UpstreamConfig& upstream, std::string_view model) {
 }
 
 UpstreamSelection select(const UpstreamConfig& upstream) {
-  return {upstream.url, upstream.api_key, upstream.user_agent, upstream.input_price_per_mtok,
-          upstream.output_price_per_mtok};
+  std::optional<std::string> ca_file;
+  if (upstream.ca_file) ca_file = upstream.ca_file->text;
+  return {upstream.url,
+          upstream.api_key,
+          upstream.user_agent,
+          upstream.input_price_per_mtok,
+          upstream.output_price_per_mtok,
+          std::move(ca_file)};
 }
 
 UpstreamSelection default_upstream(const ServerConfig& server) {
-  return {server.upstream_url, std::nullopt, std::nullopt, server.input_price_per_mtok,
-          server.output_price_per_mtok};
+  // No key, user agent or bundle of its own: the client's credential and the outbound client's
+  // bundle apply.
+  UpstreamSelection selection;
+  selection.url = server.upstream_url;
+  selection.input_price_per_mtok = server.input_price_per_mtok;
+  selection.output_price_per_mtok = server.output_price_per_mtok;
+  return selection;
 }
 
 }  // namespace

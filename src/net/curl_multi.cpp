@@ -46,6 +46,7 @@ CurlMulti::CurlMulti(Executor executor) : executor_(std::move(executor)) {
 
 CurlMulti::~CurlMulti() {
   if (handle_) curl_multi_cleanup(handle_);
+  if (sessions_) curl_share_cleanup(sessions_);
 }
 
 CURLM* CurlMulti::handle() {
@@ -58,6 +59,15 @@ CURLM* CurlMulti::handle() {
       curl_multi_setopt(handle_, CURLMOPT_TIMERDATA, this);
     }
   }
+  if (!sessions_) {
+    sessions_ = curl_share_init();
+    // Without the share a transfer still works, only without resuming earlier sessions.
+    if (sessions_ &&
+        curl_share_setopt(sessions_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+      curl_share_cleanup(sessions_);
+      sessions_ = nullptr;
+    }
+  }
   return handle_;
 }
 
@@ -65,6 +75,7 @@ CURLMcode CurlMulti::add(CurlTransfer& transfer) {
   if (stopped_) return CURLM_BAD_HANDLE;
   CURLM* multi = handle();
   if (!multi) return CURLM_OUT_OF_MEMORY;
+  if (sessions_) curl_easy_setopt(transfer.easy_, CURLOPT_SHARE, sessions_);
   const CURLMcode code = curl_multi_add_handle(multi, transfer.easy_);
   if (code == CURLM_OK) {
     attached_.insert(&transfer);

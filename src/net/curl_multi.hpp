@@ -74,6 +74,12 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   Executor executor_;
   std::mutex mutex_;
   CURLM* handle_ = nullptr;
+  // The TLS sessions of this multi's connections. Each transfer has an easy handle of its own,
+  // whose own session cache would end with it; shared here, a new connection to an upstream
+  // resumes a session instead of making a full handshake. Used only under mutex_ (attached in
+  // add(), and every easy call is made under the lock), so it needs no lock of its own. Outlives
+  // every easy handle: transfers hold the multi.
+  CURLSH* sessions_ = nullptr;
   std::optional<boost::asio::steady_timer> timer_;
   bool timer_armed_ = false;  // a wait on timer_ is pending
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;

@@ -51,6 +51,11 @@ unsigned parse_status(std::string_view line) {
   return status;
 }
 
+// The server's certificate was refused, or the bundle that verifies it could not be used.
+bool is_verification_failure(CURLcode code) {
+  return code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE;
+}
+
 bool is_connect_failure(CURLcode code) {
   switch (code) {
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -58,6 +63,7 @@ bool is_connect_failure(CURLcode code) {
     case CURLE_COULDNT_CONNECT:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
     case CURLE_PROXY:
       return true;
     default:
@@ -119,8 +125,12 @@ Result<Ok, HttpError> CurlTransfer::configure(
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, kMaxRedirects);
-  // HTTP/2 where TLS negotiates it (ALPN); plain http stays HTTP/1.1.
-  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  // HTTP/1.1 over TLS too, even where the upstream offers HTTP/2: against nginx offering it,
+  // libcurl 7.88 failed about 0.3 % of concurrent requests with "Stream error in the HTTP/2
+  // framing layer", and multiplexing saved no CPU per request (bench/load/chat_run.sh, the
+  // small_tls and stream_tls cases with STATIC_TLS_H2=1). Kept connections and TLS sessions
+  // give the saving instead.
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   // The proxy's answer to CONNECT is not the upstream's head.
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_TIMEOUT_MS, milliseconds(options.request_timeout));
@@ -133,6 +143,15 @@ Result<Ok, HttpError> CurlTransfer::configure(
   set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.keepalive_interval.count()));
   set(CURLOPT_TCP_KEEPINTVL, static_cast<long>(options.keepalive_interval.count()));
   set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  if (const auto& ca_file = request_.ca_file ? request_.ca_file : options.ca_file) {
+    set(CURLOPT_CAINFO, ca_file->c_str());
+    // The bundle replaces the system store: libcurl's default directory of certificates would
+    // otherwise still be searched.
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    // libcurl keeps a parsed bundle for a day, by path; read anew for each new connection, a
+    // bundle rewritten in place (with or without a reload) applies to the next connection.
+    set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  }
   if (is_http && upper_case_http_proxy) {
     // libcurl still applies no_proxy / NO_PROXY to an explicitly given proxy.
     set(CURLOPT_PROXY, upper_case_http_proxy->c_str());
@@ -364,6 +383,13 @@ HttpError CurlTransfer::error() const {
   const std::string detail = cancelled_                 ? std::string(kCancelledByCaller)
                              : error_buffer_[0] != '\0' ? std::string(error_buffer_)
                                                         : std::string(curl_easy_strerror(result_));
+  if (!cancelled_ && is_verification_failure(result_)) {
+    // The message is all a client sees of the failure: it names the refused certificate (or
+    // the unusable bundle) so that the answer tells why this upstream is out of reach.
+    error.message += ": TLS certificate verification failed: ";
+    error.message += detail;
+    return error;
+  }
   error.causes.push_back(detail);
   if (error.connect && !error.timeout) {
     long os_error = 0;

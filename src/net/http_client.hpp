@@ -36,6 +36,10 @@ struct ClientOptions {
   // fails at once, other bodies as soon as the bytes read pass it. Bodies read chunk by chunk
   // are not bounded. Must be positive.
   std::uint64_t max_body_bytes = 64 * 1024 * 1024;
+  // A PEM bundle of the certificate authorities that verify HTTPS servers, in place of the
+  // system store, for requests that name none of their own. Verification itself is never
+  // turned off.
+  std::optional<std::string> ca_file;
 };
 
 // Time limits of a streamed answer, in place of or beside the client's whole-request limit.
@@ -63,6 +67,8 @@ struct OutboundRequest {
   std::string body;
   // Absent: ClientOptions::request_timeout bounds the whole transfer.
   std::optional<StreamLimits> stream_limits;
+  // The certificate bundle for this request's HTTPS server; absent: ClientOptions::ca_file.
+  std::optional<std::string> ca_file;
 
   // Whether the request carries its body, with its length: every request but a GET without
   // a body and a HEAD. Both transports frame a request by this.

@@ -31,6 +31,7 @@ net::ClientOptions shared_client_options(const config::Config& config) {
   net::ClientOptions options;
   options.request_timeout = std::chrono::seconds(config.server.upstream_timeout_secs);
   options.max_body_bytes = config.server.max_upstream_body_bytes;
+  if (config.server.ca_file) options.ca_file = config.server.ca_file->text;
   return options;
 }
 

@@ -4,8 +4,8 @@
 // gets, whether the fallback happened, what the statistics say, that other clients are served
 // while the fault lasts, and that the gateway lets go of both connections afterwards.
 //
-// The faulty upstream speaks plain HTTP/1.1 on loopback. The outbound client negotiates HTTP/2
-// only through TLS, so an upstream resetting an HTTP/2 stream cannot be played here.
+// The faulty upstream speaks plain HTTP/1.1 on loopback. The outbound client speaks HTTP/1.1 to
+// every upstream, so there is no HTTP/2 stream for an upstream to reset.
 #include <gtest/gtest.h>
 
 #include <atomic>

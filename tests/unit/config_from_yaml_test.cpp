@@ -193,6 +193,20 @@ api_key_profiles:
   EXPECT_EQ(c, e);
 }
 
+// Whether the files can be read is validation's concern (config_validate_test.cpp).
+TEST(ConfigFromYaml, CertificateBundlesAreReadWithTheirPosition) {
+  const Config c = parse_ok(
+      "server:\n  ca_file: /etc/corp.pem\nupstreams:\n  - name: a\n    url: https://a.test\n"
+      "    ca_file: \"ca/a.pem\"\n  - {name: b, url: u, ca_file: ~}\n");
+  EXPECT_EQ(c.server.ca_file, (PositionedText{"/etc/corp.pem", {2, 12}}));
+  ASSERT_EQ(c.upstreams.size(), 2u);
+  EXPECT_EQ(c.upstreams[0].ca_file, (PositionedText{"ca/a.pem", {6, 14}}));
+  EXPECT_EQ(c.upstreams[1].ca_file, std::nullopt);
+  EXPECT_EQ(parse_ok("server: {}\n").server.ca_file, std::nullopt);
+  EXPECT_EQ(parse_error("server:\n  ca_file: [a]\n"),
+            "server.ca_file: invalid type: sequence, expected a string at line 2 column 12");
+}
+
 TEST(ConfigFromYaml, PresentSectionTakesPerKeyDefaults) {
   const Config tools = parse_ok("tool_execution:\n  enabled: false\n");
   ToolExecutionConfig expected_tools;

@@ -5,7 +5,7 @@
 namespace tollgard::config {
 namespace {
 
-// Each upstream has prices of its own, which travel with the selection.
+// Each upstream has prices and a certificate bundle of its own, which travel with the selection.
 UpstreamConfig upstream(std::string name, std::vector<std::string> models) {
   const auto price = static_cast<std::uint64_t>(name.size() * 1000 + name[0]);
   return {name,
@@ -14,14 +14,18 @@ UpstreamConfig upstream(std::string name, std::vector<std::string> models) {
           "agent-" + name,
           std::move(models),
           MicroUnits{price},
-          MicroUnits{price * 2}};
+          MicroUnits{price * 2},
+          PositionedText{"/etc/" + name + ".pem", {3, 14}}};
 }
 
 UpstreamSelection selection_of(const UpstreamConfig& u) {
-  return {u.url, u.api_key, u.user_agent, u.input_price_per_mtok, u.output_price_per_mtok};
+  std::optional<std::string> ca_file;
+  if (u.ca_file) ca_file = u.ca_file->text;
+  return {u.url, u.api_key, u.user_agent, u.input_price_per_mtok, u.output_price_per_mtok, ca_file};
 }
 
-// The default upstream's prices are the server's.
+// The default upstream's prices are the server's; its bundle stays with the outbound client,
+// which applies server.ca_file to every request that names none.
 const UpstreamSelection kDefault{"https://default.test/v1", std::nullopt, std::nullopt,
                                  MicroUnits{7}, std::nullopt};
 
@@ -29,6 +33,7 @@ Config config_with(std::vector<UpstreamConfig> upstreams, std::vector<ApiKeyProf
   Config c;
   c.server.upstream_url = kDefault.url;
   c.server.input_price_per_mtok = kDefault.input_price_per_mtok;
+  c.server.ca_file = PositionedText{"/etc/server.pem", {2, 12}};
   c.upstreams = std::move(upstreams);
   c.api_key_profiles = std::move(profiles);
   return c;

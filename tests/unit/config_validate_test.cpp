@@ -3,6 +3,7 @@
 #include <string>
 
 #include "config/config.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tollgard::config {
 namespace {
@@ -59,6 +60,39 @@ TEST(ConfigValidate, EachRule) {
       {"api_key_profiles: [{name: p, key: k, chain: [nowhere]}]", ""},
       {"spend: {currency: ''}", "spend.currency must not be empty"},
       {"spend: {currency: 'credits'}", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(validation_of(c.yaml), c.text) << c.yaml;
+}
+
+// A bundle is read at load so that a missing or unreadable file stops start-up (or a reload)
+// with the key and its position, instead of failing every HTTPS request.
+TEST(ConfigValidate, CertificateBundlesMustBeReadableFiles) {
+  const test::TempDir dir;
+  const std::string readable = dir.write("ca.pem", "-----BEGIN CERTIFICATE-----\n").string();
+  const std::string missing = (dir / "missing.pem").string();
+  const std::string directory = dir.path().string();
+  struct Case {
+    std::string yaml;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"server:\n  ca_file: " + readable + "\n", ""},
+      {"upstreams:\n  - {name: a, url: u, ca_file: " + readable + "}\n", ""},
+      {"server:\n  ca_file: " + missing + "\n",
+       "server.ca_file: cannot read \"" + missing +
+           "\": No such file or directory (os error 2) at line 2 column 12"},
+      {"server:\n  ca_file: " + directory + "\n",
+       "server.ca_file: cannot read \"" + directory +
+           "\": Is a directory (os error 21) at line 2 column 12"},
+      {"server:\n  ca_file: ''\n",
+       "server.ca_file: cannot read \"\": No such file or directory (os error 2) at line 2 "
+       "column 12"},
+      {"upstreams:\n  - {name: a, url: u, ca_file: " + readable +
+           "}\n  - name: b\n    url: u\n"
+           "    ca_file: " +
+           missing + "\n",
+       "upstreams[1].ca_file: cannot read \"" + missing +
+           "\": No such file or directory (os error 2) at line 5 column 14"},
   };
   for (const Case& c : cases) EXPECT_EQ(validation_of(c.yaml), c.text) << c.yaml;
 }

@@ -79,6 +79,7 @@ RemotePost remote_post(const config::Config& config, std::string_view model,
                        const ClientCredentials& client) {
   auto selection = config.resolve_upstream(model, client.token_view());
   auto outbound = json_post(chat_completions_url(selection), request);
+  outbound.ca_file = selection.ca_file;
   const AuthSource source = add_remote_headers(outbound, selection, client);
   return {std::move(outbound), std::move(selection), source};
 }

@@ -54,7 +54,8 @@ net::OutboundRequest json_post(std::string url, const types::ChatCompletionReque
 
 // The POST of `request` to "/chat/completions" of the upstream that serves `model` for this
 // client; every remote call is made this way. "authorization" comes from the upstream's key,
-// else the client's own value; "user-agent" is set when the upstream has one. A client whose
+// else the client's own value; "user-agent" is set when the upstream has one; the upstream's own
+// certificate bundle verifies its server when it names one. A client whose
 // token matched a key profile presented the gateway's own credential, which never goes to a
 // third party.
 struct RemotePost {
