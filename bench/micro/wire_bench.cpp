@@ -37,7 +37,16 @@ const std::string& body() {
   return text;
 }
 
+// The simdjson kernels a decode runs on: the structure pass and string unescaping use the
+// one chosen at run time for this processor; the On-Demand walk through the document is the
+// one fixed at compile time for the build's target.
+std::string simdjson_kernels() {
+  return std::string("structure: ") + std::string(simdjson::get_active_implementation()->name()) +
+         ", walk: " + std::string(simdjson::builtin_implementation()->name());
+}
+
 void report(benchmark::State& state, std::uint64_t allocations_before) {
+  state.SetLabel(simdjson_kernels());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body().size()));
   state.counters["body_bytes"] = static_cast<double>(body().size());
   state.counters["allocs_per_iter"] =
