@@ -30,20 +30,6 @@ config::ConfigError scanner_error(const config::BoundaryConfig& config, const Sc
   return config::ConfigError::validation("boundary: " + e.display());
 }
 
-// Lends `messages` to a request for the scan, which reads requests: three pointers move, no
-// text is copied.
-struct LentMessages {
-  std::vector<types::ChatMessage>& owner;
-  types::ChatCompletionRequest request;
-
-  explicit LentMessages(std::vector<types::ChatMessage>& messages) : owner(messages) {
-    request.messages = std::move(messages);
-  }
-  ~LentMessages() { owner = std::move(request.messages); }
-  LentMessages(const LentMessages&) = delete;
-  LentMessages& operator=(const LentMessages&) = delete;
-};
-
 }  // namespace
 
 std::string Inspection::rule_list() const {
@@ -89,13 +75,10 @@ Result<std::shared_ptr<const Guard>, config::ConfigError> Guard::compile(
 }
 
 std::optional<Inspection> Guard::inspect(
-    std::vector<types::ChatMessage>& messages,
+    const std::vector<types::ChatMessage>& messages,
     std::optional<config::BoundaryAction> profile_action) const {
   Inspection inspection;
-  {
-    const LentMessages lent(messages);
-    inspection.findings = scan_request(scanner_, lent.request);
-  }
+  inspection.findings = scan_messages(scanner_, messages);
   if (inspection.findings.empty()) return std::nullopt;
   const config::BoundaryAction fallback = profile_action.value_or(default_action_);
   for (const FieldFinding& found : inspection.findings.findings) {

@@ -34,9 +34,8 @@ class Guard {
 
   // The findings in `messages` with the strictest action among them: a rule listed in
   // `actions` keeps its own, every other takes the profile's action when it has one, else the
-  // section's. Absent when nothing was found. The messages are only read; they are lent to
-  // the scan and given back.
-  std::optional<Inspection> inspect(std::vector<types::ChatMessage>& messages,
+  // section's. Absent when nothing was found.
+  std::optional<Inspection> inspect(const std::vector<types::ChatMessage>& messages,
                                     std::optional<config::BoundaryAction> profile_action) const;
 
   // `messages`, the ones `inspect` was given, with each secret replaced by

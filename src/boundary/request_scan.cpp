@@ -24,6 +24,11 @@ std::string_view to_string(Field field) {
 
 RequestFindings scan_request(const SecretScanner& scanner,
                              const types::ChatCompletionRequest& request) {
+  return scan_messages(scanner, request.messages);
+}
+
+RequestFindings scan_messages(const SecretScanner& scanner,
+                              std::span<const types::ChatMessage> messages) {
   RequestFindings result;
   std::string scratch;
   const auto scan_text = [&](std::size_t message, Field field, std::size_t item,
@@ -33,8 +38,8 @@ RequestFindings scan_request(const SecretScanner& scanner,
       result.findings.push_back(FieldFinding{message, field, item, finding});
     }
   };
-  for (std::size_t i = 0; i < request.messages.size(); ++i) {
-    const types::ChatMessage& message = request.messages[i];
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const types::ChatMessage& message = messages[i];
     // Fields in the order a message is written out: content, name, tool calls.
     if (message.content_presence == types::ContentPresence::present) {
       if (message.content.is_text()) {

@@ -4,6 +4,7 @@
 // tool messages), each field scanned on its own text, so that no secret is put together
 // across two fields. The findings say where and which rule, never the secret.
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,9 @@ struct RequestFindings {
 
 RequestFindings scan_request(const SecretScanner& scanner,
                              const types::ChatCompletionRequest& request);
+// The same for the messages alone, which are all that is scanned.
+RequestFindings scan_messages(const SecretScanner& scanner,
+                              std::span<const types::ChatMessage> messages);
 
 // `request` with each secret that `findings` (scan_request's answer for this request and
 // scanner) locates replaced by its placeholder (redaction.hpp), numbered across the whole
