@@ -183,30 +183,27 @@ std::optional<JsonString> JsonString::from_escaped(std::string_view escaped) {
   return JsonString(std::string(escaped), *size);
 }
 
-void JsonString::append_text(std::string& out) const {
-  if (!escaped_ || size_ == bytes_.size()) {
-    out.append(bytes_);
-    return;
-  }
-  out.reserve(out.size() + size_);
-  const char* p = bytes_.data();
-  const char* const end = p + bytes_.size();
+namespace {
+
+// Room a decode needs beyond the text: the last whole 16-byte copy may reach past its end.
+constexpr std::size_t kDecodeRoom = 16;
+
+// Writes the text that `escaped` (the writer's form) stands for at `to`, which has room for
+// the text and kDecodeRoom bytes more; returns the end of what it wrote.
+char* decode_escaped(std::string_view escaped, char* to) {
+  const char* p = escaped.data();
+  const char* const end = p + escaped.size();
 #if defined(__SSE2__)
   // Escapes are dense in relayed text (every line break of a source file), so bytes are
-  // copied 16 at a time up to the next backslash instead of one append per escape; the string
-  // has room beyond the text for the last whole copy.
-  const std::size_t start = out.size();
-  constexpr std::size_t kChunk = 16;
-  out.resize(start + size_ + kChunk);
-  char* to = out.data() + start;
+  // copied 16 at a time up to the next backslash rather than a call per escape.
   const __m128i backslashes = _mm_set1_epi8('\\');
-  while (static_cast<std::size_t>(end - p) >= kChunk) {
+  while (static_cast<std::size_t>(end - p) >= kDecodeRoom) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(to), x);
     const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, backslashes)));
     if (mask == 0) {
-      p += kChunk;
-      to += kChunk;
+      p += kDecodeRoom;
+      to += kDecodeRoom;
       continue;
     }
     const auto skip = static_cast<std::size_t>(std::countr_zero(mask));
@@ -222,27 +219,40 @@ void JsonString::append_text(std::string& out) const {
     *to++ = static_cast<char>(escape->byte);
     p += escape->length;
   }
-  out.resize(static_cast<std::size_t>(to - out.data()));
 #endif
   while (p != end) {
     const auto* backslash = static_cast<const char*>(std::memchr(p, '\\', end - p));
-    if (!backslash) {
-      out.append(p, end);
-      break;
-    }
-    out.append(p, backslash);
+    if (!backslash) backslash = end;
+    std::memcpy(to, p, static_cast<std::size_t>(backslash - p));
+    to += backslash - p;
+    if (backslash == end) break;
     // The escaped form holds only escapes read_escape knows (checked when it was made).
     const auto escape = read_escape(backslash, end);
-    out.push_back(static_cast<char>(escape->byte));
+    *to++ = static_cast<char>(escape->byte);
     p = backslash + escape->length;
   }
+  return to;
+}
+
+}  // namespace
+
+void JsonString::append_text(std::string& out) const {
+  if (!escaped_ || size_ == bytes_.size()) {
+    out.append(bytes_);
+    return;
+  }
+  const std::size_t start = out.size();
+  out.resize(start + size_ + kDecodeRoom);
+  char* const written = decode_escaped(bytes_, out.data() + start);
+  out.resize(static_cast<std::size_t>(written - out.data()));
 }
 
 std::string_view JsonString::text(std::string& scratch) const {
   if (!escaped_ || size_ == bytes_.size()) return bytes_;
-  scratch.clear();
-  append_text(scratch);
-  return scratch;
+  // The scratch only grows: a decode into it fills no bytes it does not write.
+  if (scratch.size() < size_ + kDecodeRoom) scratch.resize(size_ + kDecodeRoom);
+  char* const written = decode_escaped(bytes_, scratch.data());
+  return {scratch.data(), static_cast<std::size_t>(written - scratch.data())};
 }
 
 std::string JsonString::str() const {

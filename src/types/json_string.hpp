@@ -52,7 +52,8 @@ class JsonString {
   // The bytes held: the escaped form when is_escaped(), the text otherwise.
   std::string_view bytes() const { return bytes_; }
 
-  // The text: the bytes held where they are the text already, else decoded into `scratch`.
+  // The text: the bytes held where they are the text already, else decoded into the start of
+  // `scratch`, which keeps its size when that is large enough (reused, it is never refilled).
   std::string_view text(std::string& scratch) const;
   std::string str() const;
   void append_text(std::string& out) const;

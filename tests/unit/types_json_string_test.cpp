@@ -50,6 +50,7 @@ TEST(JsonString, KeepsEscapedFormOnlyWhenItIsTheWritersForm) {
       {R"(\ud83d\ude00)", false},
       {R"(text before a non-canonical escape at the end \/)", false},
   };
+  std::string reused;  // one scratch for every case, longer texts before shorter ones
   for (const auto& c : cases) {
     SCOPED_TRACE(c.escaped);
     const std::string text = parsed_text(c.escaped);
@@ -65,6 +66,7 @@ TEST(JsonString, KeepsEscapedFormOnlyWhenItIsTheWritersForm) {
     EXPECT_EQ(kept->str(), text);
     std::string scratch;
     EXPECT_EQ(kept->text(scratch), text);
+    EXPECT_EQ(kept->text(reused), text);
     std::string appended = "x";
     kept->append_text(appended);
     EXPECT_EQ(appended, "x" + text);
