@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Start-up to the first answer: the packaged gateway with its shipped configuration (the
 # boundary guard on) against nginx with one worker answering /health, each started and asked
-# until it answers, timed by hyperfine. Loopback only; stops what it starts.
+# until it answers, timed by hyperfine. nginx keeps its default 1,024 connections, so that its
+# start is not slowed by the load runs' larger tables. Loopback only; stops what it starts.
 # Usage: [BIN=build/package/tollgard] [RUNS=40] bench/startup/start_to_health.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -9,8 +10,7 @@ BIN=${BIN:-build/package/tollgard}
 RUNS=${RUNS:-40}
 if [ ! -x "$BIN" ]; then make package >/dev/null; fi
 WORK=$(mktemp -d)
-trap 'rm -rf "$WORK"' EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source bench/load/common.sh
 
 GATEWAY_PORT=$(free_port)
 sed "s|bind: \"127.0.0.1:8080\"|bind: \"127.0.0.1:$GATEWAY_PORT\"|" config/default.yaml >"$WORK/gateway.yaml"
@@ -25,12 +25,7 @@ error_log $WORK/nginx.err warn;
 pid $WORK/nginx.pid;
 events { worker_connections 1024; }
 http {
-  access_log off;
-  client_body_temp_path $WORK/temp/body;
-  proxy_temp_path $WORK/temp/proxy;
-  fastcgi_temp_path $WORK/temp/fastcgi;
-  uwsgi_temp_path $WORK/temp/uwsgi;
-  scgi_temp_path $WORK/temp/scgi;
+$(nginx_http_common)
   server {
     listen 127.0.0.1:$NGINX_PORT;
     location = /health { return 200 "OK"; }

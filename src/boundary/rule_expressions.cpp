@@ -18,8 +18,6 @@ constexpr std::string_view kSeparator =
     R"((?:\\?["'])?\]?[ \t]{0,4}(?::=|=>|[:=])[ \t]{0,4}(?:\\?["'])?)";
 constexpr std::string_view kValue = R"([A-Za-z0-9!#$%*+./?@^_~-][A-Za-z0-9!#$%(*+./:=?@^_|~-]{7,})";
 
-}  // namespace
-
 std::string expression_of(const SecretRule& rule) {
   if (rule.kind != RuleKind::assignment) return std::string(rule.pattern);
   std::string expression = "(?:";
@@ -29,6 +27,8 @@ std::string expression_of(const SecretRule& rule) {
   expression += kValue;
   return expression;
 }
+
+}  // namespace
 
 std::vector<std::string> builtin_expressions() {
   std::vector<std::string> expressions;

@@ -9,11 +9,8 @@
 
 namespace tollgard::boundary {
 
-// A rule's expression: its pattern, or for an assignment its key's pattern followed by the
-// separator and the value.
-std::string expression_of(const SecretRule& rule);
-
-// The built-in table's expressions, in its order.
+// The built-in table's expressions, in its order: a rule's pattern, or for an assignment its
+// key's pattern followed by the separator and the value.
 std::vector<std::string> builtin_expressions();
 
 // The Hyperscan flags of every expression: start offsets come from the matcher itself.

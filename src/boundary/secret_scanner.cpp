@@ -277,10 +277,10 @@ Result<SecretScanner, ScannerError> SecretScanner::compile(const ScannerSettings
                         "the processor lacks SSSE3, which the secret scanner needs"};
   }
   SecretScanner scanner;
-  std::vector<std::string> expressions;
+  // The built-in expressions as the build's database holds them, in the same order.
+  std::vector<std::string> expressions = builtin_expressions();
   for (const SecretRule& rule : builtin_rules()) {
     scanner.rules_.push_back(Rule{std::string(rule.id), rule.kind, rule.value});
-    expressions.push_back(expression_of(rule));
   }
   for (std::size_t i = 0; i < settings.custom_rules.size(); ++i) {
     const CustomRule& custom = settings.custom_rules[i];

@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "net/reason_phrase.hpp"
+#include "support/loopback_acceptor.hpp"
 #include "types/json_writer.hpp"
 #include "util/ascii_case.hpp"
 #include "util/log.hpp"
@@ -450,13 +451,7 @@ std::vector<std::string_view> RecordedRequest::header_values(std::string_view lo
 // --- ModelServer -------------------------------------------------------------------------
 
 ModelServer::ModelServer() : state_(std::make_unique<detail::ServerState>()) {
-  auto& acceptor = state_->acceptor;
-  const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
-  acceptor.open(loopback.protocol());
-  acceptor.set_option(tcp::acceptor::reuse_address(true));
-  acceptor.bind(loopback);
-  acceptor.listen(asio::socket_base::max_listen_connections);
-  state_->port = acceptor.local_endpoint().port();
+  state_->port = listen_on_loopback(state_->acceptor);
   asio::co_spawn(state_->io, accept_connections(*state_), report_failure);
   state_->thread = std::thread([&io = state_->io] { io.run(); });
 }

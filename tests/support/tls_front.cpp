@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <thread>
 
+#include "support/loopback_acceptor.hpp"
 #include "util/log.hpp"
 
 namespace tollgard::test {
@@ -113,13 +114,7 @@ TlsFront::TlsFront(std::uint16_t backend_port, const TlsIdentity& identity)
   state_->backend = tcp::endpoint(asio::ip::address_v4::loopback(), backend_port);
   state_->context.use_certificate_chain_file(identity.certificate.string());
   state_->context.use_private_key_file(identity.key.string(), ssl::context::pem);
-  auto& acceptor = state_->acceptor;
-  const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
-  acceptor.open(loopback.protocol());
-  acceptor.set_option(tcp::acceptor::reuse_address(true));
-  acceptor.bind(loopback);
-  acceptor.listen(asio::socket_base::max_listen_connections);
-  state_->port = acceptor.local_endpoint().port();
+  state_->port = listen_on_loopback(state_->acceptor);
   asio::co_spawn(state_->io, accept_connections(*state_), report_failure);
   state_->thread = std::thread([&io = state_->io] { io.run(); });
 }
