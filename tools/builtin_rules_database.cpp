@@ -43,11 +43,7 @@ int main(int argc, char** argv) {
     ids.push_back(static_cast<unsigned int>(i));
   }
   const std::vector<unsigned int> flags(expressions.size(), tollgard::boundary::expression_flags());
-  hs_platform_info_t platform{};
-  if (hs_populate_platform(&platform) != HS_SUCCESS) {
-    std::fprintf(stderr, "hs_populate_platform failed\n");
-    return 1;
-  }
+  const hs_platform_info_t platform = tollgard::boundary::compile_platform();
   hs_database_t* database = nullptr;
   hs_compile_error_t* error = nullptr;
   if (hs_compile_multi(patterns.data(), flags.data(), ids.data(),

@@ -43,4 +43,11 @@ std::vector<std::string> builtin_expressions() {
 // slower, it buys one pass, no second matcher and no bound on the length of a secret.
 unsigned int expression_flags() { return HS_FLAG_SOM_LEFTMOST; }
 
+hs_platform_info_t compile_platform() {
+  hs_platform_info_t platform{};
+  if (hs_populate_platform(&platform) != HS_SUCCESS) platform = hs_platform_info_t{};
+  platform.cpu_features = 0;
+  return platform;
+}
+
 }  // namespace tollgard::boundary

@@ -41,11 +41,12 @@ Result<hs_database_t*, ScannerError> compile_database(const std::vector<std::str
     patterns.push_back(expressions[i].c_str());
     ids.push_back(static_cast<unsigned int>(i));
   }
+  const hs_platform_info_t platform = compile_platform();
   hs_database_t* database = nullptr;
   hs_compile_error_t* error = nullptr;
   const hs_error_t status = hs_compile_multi(patterns.data(), flags.data(), ids.data(),
                                              static_cast<unsigned int>(patterns.size()),
-                                             HS_MODE_BLOCK, nullptr, &database, &error);
+                                             HS_MODE_BLOCK, &platform, &database, &error);
   if (status == HS_SUCCESS) return database;
   ScannerError failure{ScannerError::Entry::builtin_rule, 0,
                        error != nullptr ? error->message : "compilation failed"};

@@ -1,7 +1,10 @@
 // The scanner's settings (allow, allow_patterns, custom_rules), its compile errors, how
 // overlapping matches merge, and inputs that are large or not UTF-8.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -76,6 +79,30 @@ TEST(BoundaryScanner, TheBuildsDatabaseFindsWhatTheRulesCompiledAtStartUpFind) {
   const auto expected = compiled.scan(text);
   EXPECT_EQ(expected.size(), boundary::builtin_rules().size());
   EXPECT_EQ(precompiled.scan(text), expected);
+}
+
+// Hyperscan reads past the end of a text with some of its engines; a text that ends right
+// before an unreadable page must scan without a fault. The bytes are an input on which the
+// redaction fuzz target crashed; every piece of them is placed at the end of a readable page.
+TEST(BoundaryScanner, TextsEndingAtAPageBoundaryScanWithoutReadingPastThem) {
+  const std::string input = std::string(
+      "\334\203\035\334\203\035\000 a\000\000:\334\204\"xV\"\000 a\000\000:\334\204\"xV\"to", 32);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  void* mapped = ::mmap(nullptr, 2 * static_cast<std::size_t>(page), PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  char* const region = static_cast<char*>(mapped);
+  ASSERT_EQ(::mprotect(region + page, static_cast<std::size_t>(page), PROT_NONE), 0);
+  for (const SecretScanner* scanner : {&configured_scanner(), &default_secret_scanner()}) {
+    for (std::size_t from = 0; from < input.size(); ++from) {
+      for (std::size_t size = 1; from + size <= input.size(); ++size) {
+        char* const start = region + page - static_cast<long>(size);
+        std::memcpy(start, input.data() + from, size);
+        EXPECT_TRUE(scanner->scan(std::string_view(start, size)).empty());
+      }
+    }
+  }
+  ::munmap(mapped, 2 * static_cast<std::size_t>(page));
 }
 
 TEST(BoundaryScanner, AllowedLiteralsAndPatternsAreNeverFindings) {
