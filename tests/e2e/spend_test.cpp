@@ -507,6 +507,9 @@ TEST(SpendRedis, AStoppedRedisIsAllowedOrRefusedAsConfigured) {
     const std::size_t sent_before = s.remote.requests().size();
     EXPECT_EQ(gw.chat(remote_planned()).status, 200u);
     redis.stop();
+    // The next write finds Redis gone; until then the allowance Redis granted with the first
+    // request would let requests through.
+    gw.state().spend->flush();
     for (int i = 0; i < 3; ++i) {
       const auto answer = gw.chat(remote_planned());
       if (allow) {

@@ -103,7 +103,7 @@ std::optional<Decision> Ledger::decide_now(std::optional<std::string_view> profi
       if (scopes.empty() && on_store_error_ == config::OnStoreError::allow) return admitted();
       return store_failed(scopes, t, "spend store: Redis cannot be reached");
     }
-    if (scopes.empty()) return admitted();
+    if (scopes.empty() || redis_->admit_from_allowance(scopes, t)) return admitted();
     return std::nullopt;
   }
   if (sqlite_ && on_store_error_ == config::OnStoreError::refuse && !sqlite_->available()) {

@@ -72,7 +72,8 @@ class Ledger {
 
   // The decision for a request of this client and kind about to be sent, when it can be made
   // without waiting: every time with a memory or SQLite store, and with Redis when no limit
-  // counts the request or Redis is known to be unreachable. Absent: ask decide_shared.
+  // counts the request, an allowance Redis granted covers it, or Redis is known to be
+  // unreachable. Absent: ask decide_shared.
   std::optional<Decision> decide_now(std::optional<std::string_view> profile, Attempt attempt);
   // The shared store's decision, within spend.redis_timeout_ms.
   net::awaitable<Decision> decide_shared(std::optional<std::string> profile, Attempt attempt);

@@ -4,6 +4,7 @@
 #include <hiredis/hiredis.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -23,17 +24,25 @@ constexpr std::int64_t kWindowKeySeconds = 120;
 constexpr std::int64_t kDayKeySeconds = 3 * kSecondsPerDay;
 constexpr std::string_view kPrefix = "tollgard:";
 
-// The admission check. ARGV: the second, the day, the seconds to the next day, then five per
-// limit map: its scope name and its requests_per_minute, tokens_per_minute, tokens_per_day and
-// cost_per_day (pico) limits, 0 for none. Answers {0} after counting the request in every
-// map's request window, or {1, limit, map, counted, wait} for the refusing limit whose wait
-// is longest (limits numbered 0 to 3 in that order, maps from 0). The window rule is the
-// one RollingWindow applies: the counts of the seconds now - 59 to now, leaving oldest first.
+// The admission check. ARGV: the second, the day, the seconds to the next day, 1 to admit a
+// request (0 when only an allowance is asked for), the size of the allowance asked for, then
+// five per limit map: its scope name and its
+// requests_per_minute, tokens_per_minute, tokens_per_day and cost_per_day (pico) limits, 0 for
+// none. Answers {1, limit, map, counted, wait} for the refusing limit whose wait is longest
+// (limits numbered 0 to 3 in that order, maps from 0). Otherwise it counts the request and the
+// allowance it grants in every map's request window and answers {0, allowance}, then per map
+// what its token limits and its cost limit still let through (-1: no such limit). An
+// allowance takes at most an eighth of what a request window has left after the request. The
+// window rule is the one RollingWindow applies: the counts of the seconds now - 59 to now,
+// leaving oldest first.
 constexpr std::string_view kAdmissionScript = R"lua(
 local now = tonumber(ARGV[1])
 local day = ARGV[2]
 local to_next_day = tonumber(ARGV[3])
+local own = tonumber(ARGV[4])
+local extra = tonumber(ARGV[5])
 local best = nil
+local room = {}
 local function window(scope, measure)
   local keys = {}
   for s = now - 59, now do keys[#keys + 1] = 'tollgard:w:' .. scope .. ':' .. measure .. ':' .. s end
@@ -56,15 +65,26 @@ end
 local function consider(limit, map, counted, wait)
   if best == nil or wait > best[5] then best = {1, limit, map, counted, wait} end
 end
-local maps = (#ARGV - 3) / 5
+local function least(a, b)
+  if a < 0 or b < a then return b end
+  return a
+end
+local maps = (#ARGV - 5) / 5
 for m = 0, maps - 1 do
-  local base = 4 + m * 5
+  local base = 6 + m * 5
   local scope = ARGV[base]
+  local tokens_room, cost_room = -1, -1
   for limit = 0, 1 do
     local allowed = tonumber(ARGV[base + 1 + limit])
     if allowed > 0 then
       local counts, total = window(scope, limit == 0 and 'req' or 'tok')
-      if total >= allowed then consider(limit, m, total, wait_below(counts, total, allowed)) end
+      if total >= allowed then
+        consider(limit, m, total, wait_below(counts, total, allowed))
+      elseif limit == 0 then
+        extra = math.min(extra, math.floor((allowed - total - own) / 8))
+      else
+        tokens_room = least(tokens_room, allowed - total)
+      end
     end
   end
   for limit = 2, 3 do
@@ -72,17 +92,30 @@ for m = 0, maps - 1 do
     if allowed > 0 then
       local key = 'tollgard:d:' .. scope .. ':' .. (limit == 2 and 'tok' or 'cost') .. ':' .. day
       local counted = tonumber(redis.call('GET', key)) or 0
-      if counted >= allowed then consider(limit, m, counted, to_next_day) end
+      if counted >= allowed then
+        consider(limit, m, counted, to_next_day)
+      elseif limit == 2 then
+        tokens_room = least(tokens_room, allowed - counted)
+      else
+        cost_room = allowed - counted
+      end
     end
   end
+  room[#room + 1] = tokens_room
+  room[#room + 1] = cost_room
 end
 if best then return best end
+if extra < 0 then extra = 0 end
 for m = 0, maps - 1 do
-  local key = 'tollgard:w:' .. ARGV[4 + m * 5] .. ':req:' .. now
-  redis.call('INCR', key)
-  redis.call('EXPIRE', key, 120)
+  if own + extra > 0 then
+    local key = 'tollgard:w:' .. ARGV[6 + m * 5] .. ':req:' .. now
+    redis.call('INCRBY', key, own + extra)
+    redis.call('EXPIRE', key, 120)
+  end
 end
-return {0}
+local answer = {0, extra}
+for i = 1, #room do answer[#answer + 1] = room[i] end
+return answer
 )lua";
 
 // Applies one batch of counts, once: ARGV[1] is the batch's id; then the number of counters
@@ -237,6 +270,14 @@ timeval to_timeval(std::chrono::milliseconds ms) {
 // so the thread never touches an executor or a timer that is gone.
 struct RedisStore::Admission {
   std::vector<std::string> command;  // after "EVALSHA <sha> 0"
+  ApplicableScopes scopes;
+  std::int64_t second = 0;
+  std::uint64_t extra = 0;  // the allowance asked for
+  // Written by the store thread before `complete`: the allowance granted and, per scope, the
+  // headroom Redis reported; `settled` once the store has installed them or given up.
+  std::uint64_t granted = 0;
+  std::vector<Headroom> headroom;
+  bool settled = false;
   std::mutex mutex;
   asio::any_io_executor executor;
   asio::steady_timer* timer = nullptr;
@@ -278,7 +319,8 @@ RedisStore::RedisStore(Settings settings, const LimitScopes& scopes, Tally& tall
       scopes_(scopes),
       tally_(tally),
       clock_(std::move(clock)),
-      on_error_(std::move(on_error)) {
+      on_error_(std::move(on_error)),
+      headroom_(scopes.all().size()) {
   // Batch ids must not repeat across gateways or runs within a day.
   std::random_device random;
   instance_id_ = fmt::format("{:08x}{:08x}", random(), random());
@@ -289,6 +331,7 @@ RedisStore::RedisStore(Settings settings, const LimitScopes& scopes, Tally& tall
 RedisStore::~RedisStore() {
   {
     std::lock_guard lock(mutex_);
+    give_back_all();
     stopping_ = true;
   }
   wake_.notify_all();
@@ -301,12 +344,15 @@ bool RedisStore::available() const {
   return available_;
 }
 
-std::vector<std::string> RedisStore::admission_command(ApplicableScopes scopes, Moment now) const {
+std::vector<std::string> RedisStore::admission_command(ApplicableScopes scopes, Moment now,
+                                                       bool own, std::uint64_t extra) const {
   std::vector<std::string> command;
-  command.reserve(3 + 5 * scopes.count);
+  command.reserve(5 + 5 * scopes.count);
   command.push_back(std::to_string(now.second));
   command.push_back(std::to_string(now.day));
   command.push_back(std::to_string(now.seconds_to_next_day()));
+  command.push_back(own ? "1" : "0");
+  command.push_back(std::to_string(extra));
   for (std::size_t index : scopes) {
     const LimitScope& scope = scopes_.all()[index];
     const config::LimitsConfig& l = scope.limits;
@@ -319,15 +365,127 @@ std::vector<std::string> RedisStore::admission_command(ApplicableScopes scopes, 
   return command;
 }
 
+std::uint64_t RedisStore::allowance_key(ApplicableScopes scopes) {
+  // At most two scopes, each index far below 2^31: the count, the first and the second.
+  std::uint64_t key = scopes.count;
+  for (std::size_t index : scopes) key = (key << 31) | index;
+  return key;
+}
+
+bool RedisStore::admit_from_allowance(ApplicableScopes scopes, Moment now) {
+  const auto steady = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  const auto found = allowances_.find(allowance_key(scopes));
+  if (found == allowances_.end() || found->second.left == 0) return false;
+  Allowance& allowance = found->second;
+  bool room = true;
+  for (std::size_t index : scopes) {
+    const Headroom& h = headroom_[index];
+    room = room && h.tokens != 0 && h.cost != 0;
+  }
+  if (!room || allowance.second != now.second || steady >= allowance.until) {
+    give_back(allowance);
+    return false;
+  }
+  --allowance.left;
+  if (allowance.asked || 2 * allowance.left >= allowance.granted) return true;
+  // Half served: the next one is asked for now, without a request waiting for it, so that it
+  // is there before this one runs out. Served that fast, twice the size.
+  auto ask = std::make_shared<Admission>();
+  ask->scopes = scopes;
+  ask->second = now.second;
+  const bool fast = steady - allowance.granted_at < settings_.allowance_life / 2;
+  ask->extra =
+      std::clamp(allowance.granted * (fast ? 2 : 1), kSmallestAllowance, kLargestAllowance);
+  ask->command = admission_command(scopes, now, false, ask->extra);
+  allowance.asked = true;
+  admissions_.push_back(std::move(ask));
+  wake_.notify_one();
+  return true;
+}
+
+void RedisStore::give_back(Allowance& allowance) {
+  if (allowance.granted == 0) return;
+  const std::uint64_t served = allowance.granted - allowance.left;
+  allowance.next_size = std::clamp(2 * served, kSmallestAllowance, kLargestAllowance);
+  if (allowance.left != 0) {
+    for (std::size_t index : allowance.scopes) {
+      add_counter(pending_, {index, Measure::window_requests, allowance.second},
+                  -static_cast<std::int64_t>(allowance.left));
+    }
+  }
+  allowance.granted = allowance.left = 0;
+}
+
+void RedisStore::give_back_all() {
+  for (auto& entry : allowances_) give_back(entry.second);
+}
+
+void RedisStore::give_back_expired(std::chrono::steady_clock::time_point now) {
+  for (auto& entry : allowances_) {
+    if (now >= entry.second.until) give_back(entry.second);
+  }
+}
+
+void RedisStore::settle_allowance(Admission& admission) {
+  admission.settled = true;
+  Allowance& allowance = allowances_[allowance_key(admission.scopes)];
+  allowance.asked = false;
+  for (std::size_t i = 0; i < admission.headroom.size() && i < admission.scopes.count; ++i) {
+    headroom_[admission.scopes.index[i]] = admission.headroom[i];
+  }
+  if (admission.granted == 0) return;
+  const auto steady = std::chrono::steady_clock::now();
+  if (allowance.left != 0 && allowance.second == admission.second && steady < allowance.until) {
+    // Asked for before this one ran out, counted in the same second: they add up.
+    allowance.granted += admission.granted;
+    allowance.left += admission.granted;
+  } else {
+    give_back(allowance);
+    allowance.second = admission.second;
+    allowance.granted = allowance.left = admission.granted;
+  }
+  allowance.granted_at = steady;
+  allowance.until = steady + settings_.allowance_life;
+}
+
+void RedisStore::settle_granted(Admission& admission, const redisReply* answer) {
+  auto integer = [&](std::size_t i) -> std::int64_t {
+    return i < answer->elements && answer->element[i]->type == REDIS_REPLY_INTEGER
+               ? answer->element[i]->integer
+               : 0;
+  };
+  admission.granted = static_cast<std::uint64_t>(std::max<std::int64_t>(integer(1), 0));
+  admission.headroom.clear();
+  for (std::size_t map = 0; map < admission.scopes.count; ++map) {
+    // Absent from an answer: no headroom, so no allowance is used until Redis reports one.
+    const bool reported = 3 + 2 * map < answer->elements;
+    admission.headroom.push_back(reported ? Headroom{integer(2 + 2 * map), integer(3 + 2 * map)}
+                                          : Headroom{0, 0});
+  }
+  std::lock_guard lock(mutex_);
+  settle_allowance(admission);
+}
+
 net::awaitable<AdmissionOutcome> RedisStore::admit(ApplicableScopes scopes, Moment now) {
   auto admission = std::make_shared<Admission>();
-  admission->command = admission_command(scopes, now);
+  admission->scopes = scopes;
+  admission->second = now.second;
   admission->executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(admission->executor, settings_.timeout);
   admission->timer = &timer;
   WaitingGuard guard{admission};
   {
     std::lock_guard lock(mutex_);
+    // One admission at a time asks for a set of scopes' next allowance.
+    Allowance& allowance = allowances_[allowance_key(scopes)];
+    allowance.scopes = scopes;
+    if (!allowance.asked) {
+      give_back(allowance);  // sizes the next one by what this one served
+      allowance.asked = true;
+      admission->extra = allowance.next_size;
+    }
+    admission->command = admission_command(scopes, now, true, admission->extra);
     admissions_.push_back(admission);
   }
   wake_.notify_one();
@@ -338,19 +496,30 @@ net::awaitable<AdmissionOutcome> RedisStore::admit(ApplicableScopes scopes, Mome
   co_return AdmissionOutcome{admission->answer, admission->sent};
 }
 
-void RedisStore::add_counter(Pending& pending, std::string key, std::int64_t amount,
-                             std::int64_t expire) {
-  Counter& counter = pending.counters[std::move(key)];
-  counter.amount += amount;
-  counter.expire_seconds = expire;
+void RedisStore::add_counter(Pending& pending, CounterKey key, std::int64_t amount) {
+  pending.counters[key] += amount;
+}
+
+std::string RedisStore::key_of(const CounterKey& key) const {
+  const LimitScope& scope = scopes_.all()[key.scope];
+  switch (key.measure) {
+    case Measure::window_requests:
+      return window_key(scope, "req", key.time);
+    case Measure::window_tokens:
+      return window_key(scope, "tok", key.time);
+    case Measure::day_tokens:
+      return day_key(scope, "tok", key.time);
+    case Measure::day_cost:
+      return day_key(scope, "cost", key.time);
+  }
+  return {};
 }
 
 void RedisStore::count_admitted(ApplicableScopes scopes, Moment now) {
-  std::vector<std::string> keys;
-  for (std::size_t index : scopes)
-    keys.push_back(window_key(scopes_.all()[index], "req", now.second));
   std::lock_guard lock(mutex_);
-  for (auto& key : keys) add_counter(pending_, std::move(key), 1, kWindowKeySeconds);
+  for (std::size_t index : scopes) {
+    add_counter(pending_, {index, Measure::window_requests, now.second}, 1);
+  }
 }
 
 void RedisStore::record(Moment now, const TotalsKeyView& key, const Amounts& amounts,
@@ -358,25 +527,26 @@ void RedisStore::record(Moment now, const TotalsKeyView& key, const Amounts& amo
   const auto tokens =
       static_cast<std::int64_t>(add_pico(amounts.input_tokens, amounts.output_tokens));
   const auto cost = static_cast<std::int64_t>(amounts.cost);
-  std::vector<std::pair<std::string, Counter>> counters;
-  for (std::size_t index : scopes) {
-    const LimitScope& scope = scopes_.all()[index];
-    if (tokens != 0) {
-      counters.push_back({window_key(scope, "tok", now.second), {tokens, kWindowKeySeconds}});
-      counters.push_back({day_key(scope, "tok", now.day), {tokens, kDayKeySeconds}});
-    }
-    if (cost != 0) counters.push_back({day_key(scope, "cost", now.day), {cost, kDayKeySeconds}});
-  }
-  DayTotalsKey total{now.day, key.owned()};
   std::lock_guard lock(mutex_);
-  for (auto& [name, counter] : counters) {
-    add_counter(pending_, std::move(name), counter.amount, counter.expire_seconds);
+  for (std::size_t index : scopes) {
+    Headroom& h = headroom_[index];
+    if (tokens != 0) {
+      add_counter(pending_, {index, Measure::window_tokens, now.second}, tokens);
+      add_counter(pending_, {index, Measure::day_tokens, now.day}, tokens);
+      if (h.tokens > 0) h.tokens = std::max<std::int64_t>(h.tokens - tokens, 0);
+    }
+    if (cost != 0) {
+      add_counter(pending_, {index, Measure::day_cost, now.day}, cost);
+      if (h.cost > 0) h.cost = std::max<std::int64_t>(h.cost - cost, 0);
+    }
   }
-  pending_.totals[std::move(total)].add(amounts);
+  pending_.totals[DayTotalsKey{now.day, key.owned()}].add(amounts);
 }
 
 void RedisStore::flush() {
   std::unique_lock lock(mutex_);
+  // What the allowances did not serve is written with the rest.
+  give_back_all();
   const std::uint64_t wanted = cycles_started_ + 1;
   flush_wanted_ = std::max(flush_wanted_, wanted);
   wake_.notify_all();
@@ -384,11 +554,7 @@ void RedisStore::flush() {
 }
 
 void RedisStore::merge(Pending& into, Pending&& from) {
-  for (auto& [key, counter] : from.counters) {
-    Counter& target = into.counters[key];
-    target.amount += counter.amount;
-    target.expire_seconds = counter.expire_seconds;
-  }
+  for (const auto& [key, amount] : from.counters) into.counters[key] += amount;
   for (auto& [key, amounts] : from.totals) into.totals[key].add(amounts);
 }
 
@@ -454,6 +620,7 @@ void RedisStore::run() {
     });
     const bool last = stopping_;
     const bool flushing = flush_wanted_ > cycles_started_;
+    give_back_expired(std::chrono::steady_clock::now());
     auto admissions = std::exchange(admissions_, {});
     Pending pending = std::exchange(pending_, {});
     const std::uint64_t started = ++cycles_started_;
@@ -477,8 +644,13 @@ void RedisStore::run() {
     for (const auto& admission : admissions) Admission::complete(admission, std::nullopt);
 
     lock.lock();
+    for (const auto& admission : admissions) {
+      if (admission->extra != 0 && !admission->settled) settle_allowance(*admission);
+    }
     merge(pending_, std::move(pending));
     if (ok) available_ = *ok;
+    // Without Redis nothing is admitted on its word: what is left goes back once it returns.
+    if (ok && !*ok) give_back_all();
     cycles_done_ = started;
     done_.notify_all();
     if (last) return;
@@ -490,14 +662,13 @@ RedisStore::Batch RedisStore::batch_of(const Pending& pending, Moment now) {
   std::vector<std::string>& a = batch.args;
   a.emplace_back();  // the number of counters, known below
   std::size_t counters = 0;
-  for (const auto& [key, counter] : pending.counters) {
-    if (counter.expire_seconds == kWindowKeySeconds) {
-      const std::int64_t second = std::stoll(key.substr(key.rfind(':') + 1));
-      if (second <= now.second - RollingWindow::kSeconds) continue;
-    }
-    a.push_back(key);
-    a.push_back(std::to_string(counter.amount));
-    a.push_back(std::to_string(counter.expire_seconds));
+  for (const auto& [key, amount] : pending.counters) {
+    const bool window =
+        key.measure == Measure::window_requests || key.measure == Measure::window_tokens;
+    if (amount == 0 || (window && key.time <= now.second - RollingWindow::kSeconds)) continue;
+    a.push_back(key_of(key));
+    a.push_back(std::to_string(amount));
+    a.push_back(std::to_string(window ? kWindowKeySeconds : kDayKeySeconds));
     ++counters;
   }
   a[0] = std::to_string(counters);
@@ -581,6 +752,7 @@ bool RedisStore::exchange(std::vector<std::shared_ptr<Admission>>& admissions, b
       if (r->type == REDIS_REPLY_ARRAY && r->elements >= 1 &&
           r->element[0]->type == REDIS_REPLY_INTEGER) {
         answer.emplace();
+        if (r->element[0]->integer == 0) settle_granted(*admissions[i], r);
         if (r->element[0]->integer == 1 && r->elements == 5) {
           const auto limit = static_cast<std::size_t>(r->element[1]->integer);
           const auto map = static_cast<std::size_t>(r->element[2]->integer);
@@ -589,7 +761,7 @@ bool RedisStore::exchange(std::vector<std::shared_ptr<Admission>>& admissions, b
           refusal.counted = reply_count(r->element[3]).value_or(0);
           refusal.retry_after = r->element[4]->integer;
           const auto& command = admissions[i]->command;
-          const std::size_t base = 3 + 5 * map;
+          const std::size_t base = 5 + 5 * map;
           if (base + 4 < command.size()) {
             const std::string& scope = command[base];
             if (scope.substr(0, 2) == "p:") refusal.profile = scope.substr(2);
