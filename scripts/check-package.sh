@@ -39,7 +39,10 @@ test "$(stat -c '%U:%G %a' "$config")" = "root:tollgard 640"
 echo "--- tollgard --check-config -c $config"
 tollgard --check-config -c "$config"
 # The service's own user reads it; without -c the search ends at the system-wide file.
-(cd / && runuser -u tollgard -- tollgard -t) | tee /dev/stderr | grep -qx "configuration OK: $config"
+# (Not through `tee /dev/stderr`: opening it truncates a log file that stderr goes to.)
+checked=$(cd / && runuser -u tollgard -- tollgard -t)
+echo "$checked"
+grep -qx "configuration OK: $config" <<<"$checked"
 
 echo "--- systemd-analyze verify $unit"
 systemd-analyze verify "$unit"
