@@ -19,7 +19,10 @@
 # body (UPSTREAM_KEYS="input_price_per_mtok: 2.5, output_price_per_mtok: 10"); CONFIG_FRAGMENT
 # names a file of top-level sections appended to its configuration, in which @WORK@ stands for
 # the run's temporary directory and @REDIS@ for the URL of a redis-server the script then starts
-# on the client core (bench/load/fragments/spend_*.yaml).
+# on the client core (bench/load/fragments/spend_*.yaml). SYSCALLS=1 also counts the server's
+# system calls over each measured run of the request cases (perf stat, raw_syscalls:sys_enter)
+# and prints them per request to standard error; SYSCALL_EVENTS names other perf events to
+# count instead, comma-separated (e.g. syscalls:sys_enter_recvfrom,syscalls:sys_enter_sendmsg).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -237,6 +240,24 @@ h2load_case() {  # body url seconds
   echo "$rps $p99 $errors $requests"
 }
 
+# With SYSCALLS=1: counts the system calls of a server process (all its threads) while a
+# measured run lasts, then prints them per request of that run.
+SYSCALL_COUNTER=
+count_syscalls() {  # pid seconds
+  [ -n "${SYSCALLS:-}" ] || return 0
+  rm -f "$WORK/syscalls.csv"
+  perf stat -e "${SYSCALL_EVENTS:-raw_syscalls:sys_enter}" -x, -p "$1" -o "$WORK/syscalls.csv" \
+    -- sleep "$2" &
+  SYSCALL_COUNTER=$!
+}
+report_syscalls() {  # case server run-output
+  [ -n "${SYSCALLS:-}" ] || return 0
+  wait "$SYSCALL_COUNTER" 2>/dev/null || true
+  awk -F, -v requests="$(awk '{print $4}' <<<"$3")" -v label="$1 $2" \
+    'NF > 3 && $1 ~ /^[0-9]+$/ {printf "per request: %s %s %.2f\n", label, $3, (requests > 0) ? $1 / requests : 0}' \
+    "$WORK/syscalls.csv" >&2
+}
+
 # Fills RESULT[case,server] with "figure p99_ms errors count cpu_us_per_count [extra]": for the
 # request cases requests/s, p99 latency, failed requests, requests and the server's CPU time per
 # request; for the stream cases streams, first-byte p99, failed streams, streams, CPU per stream
@@ -256,13 +277,17 @@ measure() {  # case server
       [ "$name" = stream_tls ] && body=stream_tls.json path=/tls/sse/v1/chat/completions
       url=$(url_of "$server" "$path")
       wrk_case "$body" "$url" 1 >/dev/null  # warm-up: upstream connections, allocator
+      count_syscalls "$pid" "$seconds"
       before=$(cpu_us "$pid")
-      out=$(wrk_case "$body" "$url" "$seconds") ;;
+      out=$(wrk_case "$body" "$url" "$seconds")
+      report_syscalls "$name" "$server" "$out" ;;
     small_h2)
       url=$(url_of "$server" /json/v1/chat/completions h2)
       h2load_case small.json "$url" 1 >/dev/null
+      count_syscalls "$pid" "$seconds"
       before=$(cpu_us "$pid")
-      out=$(h2load_case small.json "$url" "$seconds") ;;
+      out=$(h2load_case small.json "$url" "$seconds")
+      report_syscalls "$name" "$server" "$out" ;;
     paced_500)
       before=$(cpu_us "$pid")
       out=$(on_client "$BUILD/tollgard_stream_client" --port "$port" \

@@ -16,6 +16,7 @@
 #include <charconv>
 
 #include "net/no_throw.hpp"
+#include "net/transfer_at_once.hpp"
 #include "net/transfer_error.hpp"
 #include "net/upstream_answer.hpp"
 #include "util/ascii_case.hpp"
@@ -242,7 +243,8 @@ awaitable<error_code> Http1Transfer::exchange() {
   if (head_only) parser_->skip(true);
   // Head and body in one write.
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(request_.body)};
-  auto [error, written] = co_await asio::async_write(connection.socket, buffers, kNoThrow);
+  auto [error, written] =
+      co_await asio::async_write(connection.socket, buffers, TransferAtOnce{}, kNoThrow);
   if (error) co_return error;
   sent_ = true;
   for (;;) {
