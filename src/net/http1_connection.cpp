@@ -24,10 +24,10 @@
 #include "net/no_throw.hpp"
 #include "net/reason_phrase.hpp"
 #include "net/request_framing.hpp"
-#include "net/transfer_at_once.hpp"
 #include "net/request_target.hpp"
 #include "net/response_framing.hpp"
 #include "net/timed_socket.hpp"
+#include "net/transfer_at_once.hpp"
 #include "util/ascii_case.hpp"
 
 namespace tollgard::net {
