@@ -245,6 +245,7 @@ h2load_case() {  # body url seconds
 SYSCALL_COUNTER=
 count_syscalls() {  # pid seconds
   [ -n "${SYSCALLS:-}" ] || return 0
+  command -v perf >/dev/null || { echo "SYSCALLS=1 needs perf (Debian package linux-perf)" >&2; exit 1; }
   rm -f "$WORK/syscalls.csv"
   perf stat -e "${SYSCALL_EVENTS:-raw_syscalls:sys_enter}" -x, -p "$1" -o "$WORK/syscalls.csv" \
     -- sleep "$2" &
