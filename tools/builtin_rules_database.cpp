@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <vector>
 
 #include "boundary/rule_expressions.hpp"
 
@@ -35,20 +34,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s OUTPUT.cpp\n", argv[0]);
     return 2;
   }
-  const std::vector<std::string> expressions = tollgard::boundary::builtin_expressions();
-  std::vector<const char*> patterns;
-  std::vector<unsigned int> ids;
-  for (std::size_t i = 0; i < expressions.size(); ++i) {
-    patterns.push_back(expressions[i].c_str());
-    ids.push_back(static_cast<unsigned int>(i));
-  }
-  const std::vector<unsigned int> flags(expressions.size(), tollgard::boundary::expression_flags());
-  const hs_platform_info_t platform = tollgard::boundary::compile_platform();
   hs_database_t* database = nullptr;
   hs_compile_error_t* error = nullptr;
-  if (hs_compile_multi(patterns.data(), flags.data(), ids.data(),
-                       static_cast<unsigned int>(patterns.size()), HS_MODE_BLOCK, &platform,
-                       &database, &error) != HS_SUCCESS) {
+  if (tollgard::boundary::compile_expressions(tollgard::boundary::builtin_expressions(), &database,
+                                              &error) != HS_SUCCESS) {
     std::fprintf(stderr, "the built-in rules do not compile: %s\n",
                  error != nullptr ? error->message : "unknown error");
     hs_free_compile_error(error);
@@ -71,8 +60,8 @@ int main(int argc, char** argv) {
       << as_string_literal(bytes, size) << ";\n\n"
       << "}  // namespace\n\n"
       << "BuiltinDatabase builtin_database() {\n"
-      << "  return {std::string_view(kSerialized, " << size << "), " << platform.cpu_features
-      << "ULL};\n"
+      << "  return {std::string_view(kSerialized, " << size << "), "
+      << tollgard::boundary::compile_platform().cpu_features << "ULL};\n"
       << "}\n\n"
       << "}  // namespace tollgard::boundary\n";
   std::free(bytes);

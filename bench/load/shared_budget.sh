@@ -15,6 +15,7 @@ if [ -z "${NO_BUILD:-}" ]; then
 fi
 WORK=$(mktemp -d)
 CLIENT_CORE=0
+SERVER_CORE=1
 FILES=$(ulimit -n)
 source bench/load/common.sh
 LIMIT=${LIMIT:-20000}
@@ -22,10 +23,10 @@ python3 bench/load/chat_bodies.py "$WORK"
 mkdir -p "$WORK/temp"
 STATIC_PORT=$(free_port)
 write_static_conf
-start 0 nginx -c "$WORK/static.conf" -e "$WORK/static.err"
+start "$CLIENT_CORE" nginx -c "$WORK/static.conf" -e "$WORK/static.err"
 wait_until curl -sf -d @"$WORK/small.json" "http://127.0.0.1:$STATIC_PORT/json/v1/chat/completions"
 REDIS_PORT=$(free_port)
-start 0 redis-server --bind 127.0.0.1 --port "$REDIS_PORT" --save "" --appendonly no --dir "$WORK" --loglevel warning
+start "$CLIENT_CORE" redis-server --bind 127.0.0.1 --port "$REDIS_PORT" --save "" --appendonly no --dir "$WORK" --loglevel warning
 wait_until redis-cli -p "$REDIS_PORT" ping
 write_post_lua
 GWS=()
@@ -50,14 +51,14 @@ limits:
 spend:
   store: "redis://127.0.0.1:$REDIS_PORT"
 CONF
-  NO_COLOR=1 start 1 "$BUILD/tollgard" -c "$WORK/$g.yaml" >"$WORK/$g.log" 2>&1
+  NO_COLOR=1 start "$SERVER_CORE" "$BUILD/tollgard" -c "$WORK/$g.yaml" >"$WORK/$g.log" 2>&1
   GWS+=("$STARTED")
   PORTS+=("$PORT")
   wait_until curl -sf "http://127.0.0.1:$PORT/health"
 done
 WRK=()
 for i in 0 1; do
-  CHAT_BODY="$WORK/small.json" taskset -c 0 wrk -t1 -c32 -d"${SECONDS_PER_RUN}s" -s "$WORK/post.lua" \
+  CHAT_BODY="$WORK/small.json" taskset -c "$CLIENT_CORE" wrk -t1 -c32 -d"${SECONDS_PER_RUN}s" -s "$WORK/post.lua" \
     "http://127.0.0.1:${PORTS[$i]}/v1/chat/completions" >"$WORK/wrk$i.txt" &
   WRK+=("$!")
 done

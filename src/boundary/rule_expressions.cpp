@@ -50,4 +50,19 @@ hs_platform_info_t compile_platform() {
   return platform;
 }
 
+hs_error_t compile_expressions(const std::vector<std::string>& expressions,
+                               hs_database_t** database, hs_compile_error_t** error) {
+  std::vector<const char*> patterns;
+  std::vector<unsigned int> ids;
+  for (std::size_t i = 0; i < expressions.size(); ++i) {
+    patterns.push_back(expressions[i].c_str());
+    ids.push_back(static_cast<unsigned int>(i));
+  }
+  const std::vector<unsigned int> flags(expressions.size(), expression_flags());
+  const hs_platform_info_t platform = compile_platform();
+  return hs_compile_multi(patterns.data(), flags.data(), ids.data(),
+                          static_cast<unsigned int>(patterns.size()), HS_MODE_BLOCK, &platform,
+                          database, error);
+}
+
 }  // namespace tollgard::boundary

@@ -24,4 +24,10 @@ unsigned int expression_flags();
 // reproduced with a text placed before a protected page).
 hs_platform_info_t compile_platform();
 
+// Compiles `expressions` into one block-mode database for compile_platform(), each with
+// expression_flags() and its index as id. On failure `*error` says which expression and why
+// (free it with hs_free_compile_error).
+hs_error_t compile_expressions(const std::vector<std::string>& expressions,
+                               hs_database_t** database, hs_compile_error_t** error);
+
 }  // namespace tollgard::boundary

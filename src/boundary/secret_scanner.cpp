@@ -34,20 +34,9 @@ hs_database_t* load_builtin_database() {
 // allow patterns. A failure names the entry whose expression Hyperscan refused.
 Result<hs_database_t*, ScannerError> compile_database(const std::vector<std::string>& expressions,
                                                       std::size_t customs) {
-  std::vector<const char*> patterns;
-  std::vector<unsigned int> flags(expressions.size(), expression_flags());
-  std::vector<unsigned int> ids;
-  for (std::size_t i = 0; i < expressions.size(); ++i) {
-    patterns.push_back(expressions[i].c_str());
-    ids.push_back(static_cast<unsigned int>(i));
-  }
-  const hs_platform_info_t platform = compile_platform();
   hs_database_t* database = nullptr;
   hs_compile_error_t* error = nullptr;
-  const hs_error_t status = hs_compile_multi(patterns.data(), flags.data(), ids.data(),
-                                             static_cast<unsigned int>(patterns.size()),
-                                             HS_MODE_BLOCK, &platform, &database, &error);
-  if (status == HS_SUCCESS) return database;
+  if (compile_expressions(expressions, &database, &error) == HS_SUCCESS) return database;
   ScannerError failure{ScannerError::Entry::builtin_rule, 0,
                        error != nullptr ? error->message : "compilation failed"};
   const std::size_t builtins = builtin_rules().size();

@@ -527,6 +527,7 @@ void RedisStore::record(Moment now, const TotalsKeyView& key, const Amounts& amo
   const auto tokens =
       static_cast<std::int64_t>(add_pico(amounts.input_tokens, amounts.output_tokens));
   const auto cost = static_cast<std::int64_t>(amounts.cost);
+  DayTotalsKey total{now.day, key.owned()};  // its strings are copied before the lock
   std::lock_guard lock(mutex_);
   for (std::size_t index : scopes) {
     Headroom& h = headroom_[index];
@@ -540,7 +541,7 @@ void RedisStore::record(Moment now, const TotalsKeyView& key, const Amounts& amo
       if (h.cost > 0) h.cost = std::max<std::int64_t>(h.cost - cost, 0);
     }
   }
-  pending_.totals[DayTotalsKey{now.day, key.owned()}].add(amounts);
+  pending_.totals[std::move(total)].add(amounts);
 }
 
 void RedisStore::flush() {
