@@ -379,17 +379,13 @@ HttpError CurlTransfer::error() const {
   } else if (result_ == CURLE_TOO_MANY_REDIRECTS) {
     kind = HttpError::Kind::redirect;
   }
-  HttpError error = transfer_error(kind, request_.url, timeout);
   const std::string detail = cancelled_                 ? std::string(kCancelledByCaller)
                              : error_buffer_[0] != '\0' ? std::string(error_buffer_)
                                                         : std::string(curl_easy_strerror(result_));
   if (!cancelled_ && is_verification_failure(result_)) {
-    // The message is all a client sees of the failure: it names the refused certificate (or
-    // the unusable bundle) so that the answer tells why this upstream is out of reach.
-    error.message += ": TLS certificate verification failed: ";
-    error.message += detail;
-    return error;
+    return certificate_refused(request_.url, detail);
   }
+  HttpError error = transfer_error(kind, request_.url, timeout);
   error.causes.push_back(detail);
   if (error.connect && !error.timeout) {
     long os_error = 0;

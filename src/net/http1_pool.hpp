@@ -1,15 +1,18 @@
 #pragma once
-// The keep-alive HTTP/1.1 connections of one io_context to plain http:// upstreams, keyed by
-// host and port. Each io_context has its own pool (see Http1PoolService), so a worker never
-// waits for a lock another worker holds; the mutex only makes a context run by several threads
-// safe, and is uncontended otherwise.
+// The keep-alive HTTP/1.1 connections of one io_context to upstreams, plain or over TLS, keyed
+// by scheme, host and port (and, over TLS, the certificate bundle that verified them). Each
+// io_context has its own pool (see Http1PoolService), so a worker never waits for a lock another
+// worker holds; the mutex only makes a context run by several threads safe, and is uncontended
+// otherwise.
 //
 // A connection belongs to the transfer that uses it, or to the pool while idle. Only a
 // connection whose last answer was read whole, and which the upstream keeps open, comes back.
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <cstdint>
@@ -20,6 +23,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "net/no_throw.hpp"
+#include "net/transfer_at_once.hpp"
+#include "net/upstream_tls.hpp"
+
 namespace tollgard::net {
 
 class Http1Pool {
@@ -29,9 +36,28 @@ class Http1Pool {
 
   // One connection to an upstream, with what outlives a single request on it.
   struct Connection {
+    using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>;
+
     explicit Connection(const Executor& executor) : socket(executor), deadline(executor) {}
 
+    // Reads and writes over TLS once it is set up, over the socket otherwise.
+    template <class MutableBuffers>
+    auto read_some(const MutableBuffers& buffers) {
+      return tls ? tls->async_read_some(buffers, kNoThrow)
+                 : socket.async_read_some(buffers, kNoThrow);
+    }
+    template <class ConstBuffers>
+    auto write(const ConstBuffers& buffers) {
+      return tls ? boost::asio::async_write(*tls, buffers, TransferAtOnce{}, kNoThrow)
+                 : boost::asio::async_write(socket, buffers, TransferAtOnce{}, kNoThrow);
+    }
+
     boost::asio::ip::tcp::socket socket;
+    // Over TLS: the session on the socket above, and the trust that verified it, under which
+    // its session is kept for the next connection to resume (session_kept once it was).
+    std::optional<TlsStream> tls;
+    std::shared_ptr<TlsTrust> trust;
+    bool session_kept = false;
     // Resolves a host name while the connection is made; the deadline cancels it.
     std::optional<boost::asio::ip::tcp::resolver> resolver;
     // The time limit of the request in flight. Its handler closes the socket; every arming and
@@ -53,6 +79,7 @@ class Http1Pool {
   explicit Http1Pool(Executor executor) : executor_(std::move(executor)) {}
 
   const Executor& executor() const { return executor_; }
+  UpstreamTls& tls() { return tls_; }
 
   // The most recently used idle connection to key, or null. Idle connections older than
   // idle_timeout are closed on the way (to every host: few hosts are ever in the pool).
@@ -67,6 +94,7 @@ class Http1Pool {
 
  private:
   Executor executor_;
+  UpstreamTls tls_;
   std::mutex mutex_;
   // Per key, oldest first: connections are taken from the back, pruned from the front.
   std::unordered_map<std::string, std::vector<std::shared_ptr<Connection>>> idle_;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -10,8 +11,8 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <charconv>
 
@@ -42,6 +43,11 @@ constexpr std::size_t kLargeReadSize = 64 * 1024;
 constexpr std::uint64_t kMostReserved = 16 * 1024 * 1024;
 // libcurl's limit for establishing a connection when none is configured.
 constexpr std::chrono::seconds kDefaultConnectTimeout{300};
+// Over TLS a body up to this size goes in the head's write: one record and one system call
+// instead of two of each.
+constexpr std::size_t kMostBodyWithHead = 16 * 1024;
+// The one protocol offered in the TLS handshake (ALPN), as libcurl offers it for HTTP/1.1.
+constexpr unsigned char kAlpnHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 
 bool has_header(const Headers& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
@@ -81,6 +87,19 @@ std::string request_head(const OutboundRequest& request, const OutboundUrl& url)
   }
   head += "\r\n";
   return head;
+}
+
+// The pool's key: connections to one authority over TLS verified with different bundles are
+// never exchanged.
+std::string pool_key(const OutboundUrl& url, const std::string& authority,
+                     const std::optional<std::string>& ca_file) {
+  if (url.is_http) return authority;
+  std::string key = "https://" + authority;
+  if (ca_file) {
+    key += ' ';
+    key += *ca_file;
+  }
+  return key;
 }
 
 // The host as a resolver or an address parser takes it: an IPv6 address without brackets.
@@ -125,7 +144,11 @@ Http1Transfer::Http1Transfer(std::shared_ptr<Http1Pool> pool, const ClientOption
       options_(options),
       request_(std::move(request)),
       url_(std::move(url)),
-      key_(url_.host + ':' + url_.port) {}
+      authority_(url_.host + ':' + url_.port),
+      ca_file_(url_.is_http       ? std::nullopt
+               : request_.ca_file ? request_.ca_file
+                                  : options_.ca_file),
+      key_(pool_key(url_, authority_, ca_file_)) {}
 
 Http1Transfer::~Http1Transfer() { close_connection(); }
 
@@ -133,6 +156,8 @@ awaitable<Result<Http1Transfer::Head, HttpError>> Http1Transfer::send() {
   executor_ = co_await asio::this_coro::executor;
   started_ = Clock::now();
   head_ = request_head(request_, url_);
+  body_in_head_ = !url_.is_http && request_.body.size() <= kMostBodyWithHead;
+  if (body_in_head_) head_ += request_.body;
   connection_ = pool_->take(key_, options_.idle_timeout);
   bool reused = connection_ != nullptr;
   for (;;) {
@@ -180,6 +205,11 @@ awaitable<Result<Http1Transfer::Head, HttpError>> Http1Transfer::send() {
 }
 
 awaitable<Result<Ok, HttpError>> Http1Transfer::connect() {
+  if (!url_.is_http) {
+    auto trust = pool_->tls().trust(ca_file_);
+    if (!trust) co_return unexpected(certificate_refused(request_.url, trust.error()));
+    trust_ = std::move(*trust);
+  }
   connection_ = std::make_shared<Http1Pool::Connection>(pool_->executor());
   const auto connect_limit =
       options_.connect_timeout.count() > 0 ? options_.connect_timeout : kDefaultConnectTimeout;
@@ -225,12 +255,49 @@ awaitable<Result<Ok, HttpError>> Http1Transfer::connect() {
     co_return unexpected(std::move(failure));
   }
   set_keepalive(connection.socket, options_.keepalive_interval);
+  if (trust_) {
+    // The connect limit bounds the handshake too.
+    if (auto secured = co_await secure(); !secured)
+      co_return unexpected(std::move(secured).error());
+  }
   if (options_.request_timeout.count() > 0) {
     arm_deadline(started_ + options_.request_timeout);
   } else {
     disarm_deadline();
   }
   co_return Ok{};
+}
+
+awaitable<Result<Ok, HttpError>> Http1Transfer::secure() {
+  Http1Pool::Connection& connection = *connection_;
+  connection.trust = trust_;
+  auto& tls = connection.tls.emplace(connection.socket, trust_->context());
+  SSL* ssl = tls.native_handle();
+  const std::string host(bare_host(url_.host));
+  error_code not_an_address;
+  asio::ip::make_address(host, not_an_address);
+  if (not_an_address) {
+    SSL_set_tlsext_host_name(ssl, host.c_str());
+    SSL_set1_host(ssl, host.c_str());
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  } else {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+  }
+  SSL_set_alpn_protos(ssl, kAlpnHttp11, sizeof kAlpnHttp11);
+  if (TlsSession session = trust_->session_for(authority_)) SSL_set_session(ssl, session.get());
+  auto [error] = co_await tls.async_handshake(asio::ssl::stream_base::client, kNoThrow);
+  if (!error && !connection.timed_out) co_return Ok{};
+  HttpError failure = handshake_error(error, SSL_get_verify_result(ssl));
+  close_connection();
+  co_return unexpected(std::move(failure));
+}
+
+void Http1Transfer::keep_tls_session() {
+  Http1Pool::Connection& connection = *connection_;
+  if (!connection.tls || connection.session_kept) return;
+  SSL* ssl = connection.tls->native_handle();
+  if (SSL_is_init_finished(ssl) != 1) return;
+  connection.session_kept = connection.trust->keep_session(authority_, ssl);
 }
 
 awaitable<error_code> Http1Transfer::exchange() {
@@ -242,9 +309,9 @@ awaitable<error_code> Http1Transfer::exchange() {
   parser_.emplace();
   if (head_only) parser_->skip(true);
   // Head and body in one write.
-  const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(request_.body)};
-  auto [error, written] =
-      co_await asio::async_write(connection.socket, buffers, TransferAtOnce{}, kNoThrow);
+  const std::array<asio::const_buffer, 2> buffers{
+      asio::buffer(head_), body_in_head_ ? asio::const_buffer() : asio::buffer(request_.body)};
+  auto [error, written] = co_await connection.write(buffers);
   if (error) co_return error;
   sent_ = true;
   for (;;) {
@@ -312,10 +379,12 @@ awaitable<error_code> Http1Transfer::pump(Until until) {
     if (connection.buffer.size() >= Http1ResponseParser::kHeaderLimit) {
       co_return http::error::buffer_overflow;
     }
-    auto [error, read] = co_await connection.socket.async_read_some(
-        connection.buffer.prepare(read_size(until)), kNoThrow);
+    auto [error, read] = co_await connection.read_some(connection.buffer.prepare(read_size(until)));
     connection.buffer.commit(read);
     received_ += read;
+    // An upstream that closes a TLS connection without saying so first ends it as a plain
+    // one ends: an answer delimited by the close is complete, any other is cut short.
+    if (error == asio::ssl::error::stream_truncated) error = asio::error::eof;
     if (error == asio::error::eof && parser.is_header_done()) {
       // The end of an answer that ends with its connection, or one cut short.
       error_code ended;
@@ -409,6 +478,7 @@ void Http1Transfer::disarm_deadline() {
 
 void Http1Transfer::release_connection() {
   if (!connection_) return;
+  keep_tls_session();
   // Reusable: the answer was read whole and nothing follows it, the upstream keeps the
   // connection (HTTP/1.1 without "close", or HTTP/1.0 with keep-alive), and its status may end
   // a request (a 101 switched the connection to another protocol; other unusable statuses say
@@ -428,6 +498,7 @@ void Http1Transfer::release_connection() {
 
 void Http1Transfer::close_connection() {
   if (!connection_) return;
+  keep_tls_session();
   disarm_deadline();
   error_code ignored;
   connection_->socket.close(ignored);
@@ -458,6 +529,19 @@ HttpError Http1Transfer::connect_error(const error_code& error, bool resolving) 
                     bare_host(url_.host), url_.port, milliseconds_since(started_)));
     failure.causes.push_back(error.message());
   }
+  return failure;
+}
+
+HttpError Http1Transfer::handshake_error(const error_code& error, long verify_result) const {
+  if (connection_->timed_out) return connect_error(error, false);
+  if (verify_result != X509_V_OK) {
+    return certificate_refused(
+        request_.url, certificate_refusal_text(connection_->tls->native_handle(), verify_result,
+                                               std::string(bare_host(url_.host))));
+  }
+  HttpError failure = transfer_error(HttpError::Kind::connect, request_.url, false);
+  failure.causes.push_back(fmt::format("TLS handshake with {} port {} failed: {}",
+                                       bare_host(url_.host), url_.port, error.message()));
   return failure;
 }
 

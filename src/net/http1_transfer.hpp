@@ -1,8 +1,13 @@
 #pragma once
-// One request to a plain http:// upstream over a pooled keep-alive HTTP/1.1 connection, and
-// the body of its answer. The client uses it when no proxy applies; everything else (https,
-// proxies, redirects) goes through libcurl, whose observable behaviour this one matches: the
-// same request on the wire, the same head, the same time limits and error kinds.
+// One request to an http:// or https:// upstream over a pooled keep-alive HTTP/1.1 connection,
+// and the body of its answer. The client uses it when no proxy applies; everything else
+// (proxies, credentials in the URL, redirects) goes through libcurl, whose observable behaviour
+// this one matches: the same request on the wire, the same head, the same time limits, error
+// kinds and certificate checks.
+//
+// Over TLS the server's certificate is verified against the request's bundle (or the system
+// store) and its name against the URL's host; a new connection resumes the session the
+// upstream last gave this worker under the same trust (upstream_tls.hpp).
 //
 // Back-pressure: the socket is read only while the reader asks for the next chunk, so at most
 // one read (4 KiB) waits here beyond what was handed out, and a slow reader slows the upstream.
@@ -33,7 +38,7 @@ class Http1Transfer final : public BodySource {
                // back for a transport that follows redirects
   };
 
-  // For a request that passed check_outbound_request, to an http:// URL.
+  // For a request that passed check_outbound_request.
   Http1Transfer(std::shared_ptr<Http1Pool> pool, const ClientOptions& options,
                 OutboundRequest request, OutboundUrl url);
   // An unfinished answer's connection is closed, never pooled.
@@ -61,6 +66,10 @@ class Http1Transfer final : public BodySource {
   enum class Until { head, some_body, end };
 
   awaitable<Result<Ok, HttpError>> connect();
+  // The TLS handshake on the connected socket, under trust_.
+  awaitable<Result<Ok, HttpError>> secure();
+  // Keeps the connection's TLS session for the next new connection to resume, once.
+  void keep_tls_session();
   awaitable<boost::system::error_code> exchange();
   // Parses what was received and not yet parsed, until `until` or until more bytes are needed;
   // gives the parser's fault, if any. No I/O.
@@ -77,6 +86,7 @@ class Http1Transfer final : public BodySource {
   void fail(HttpError error);
 
   HttpError connect_error(const boost::system::error_code& error, bool resolving) const;
+  HttpError handshake_error(const boost::system::error_code& error, long verify_result) const;
   HttpError head_error(const boost::system::error_code& error) const;
   HttpError body_error(const boost::system::error_code& error) const;
   std::string timed_out_text(std::uint64_t bytes) const;
@@ -85,8 +95,12 @@ class Http1Transfer final : public BodySource {
   ClientOptions options_;
   OutboundRequest request_;
   OutboundUrl url_;
-  std::string key_;                        // host:port, the pool's key
+  std::string authority_;                  // host:port
+  std::optional<std::string> ca_file_;     // https: the bundle in force, nullopt for the system's
+  std::string key_;                        // the pool's: scheme, authority and bundle
+  std::shared_ptr<TlsTrust> trust_;        // https: what verifies a new connection
   std::string head_;                       // the request line and fields, sent before the body
+  bool body_in_head_ = false;              // head_ ends with the body (a small one, over TLS)
   boost::asio::any_io_executor executor_;  // the sender's; the deadline's handler runs on it
   Clock::time_point started_{};
   std::shared_ptr<Http1Pool::Connection> connection_;

@@ -113,7 +113,7 @@ awaitable<Result<OutboundResponse, HttpError>> HttpClient::send(OutboundRequest 
   if (limits && limits->idle) options.request_timeout = std::chrono::seconds(0);
   std::optional<StreamLimits::Clock::time_point> head_end;
   if (limits) head_end = limits->wait_end(StreamLimits::Clock::now());
-  if (takes_pooled_http1(*url, request)) {
+  if (takes_pooled_connection(*url, request)) {
     auto transfer = std::make_unique<Http1Transfer>(Http1Pool::of(*context), options,
                                                     std::move(request), std::move(*url));
     auto head = co_await within(transfer->send(), head_end);
@@ -156,8 +156,9 @@ awaitable<Result<OutboundResponse, HttpError>> HttpClient::send(OutboundRequest 
   co_return final_answer(status, std::move(headers), std::move(*transfer), limits);
 }
 
-bool HttpClient::takes_pooled_http1(const OutboundUrl& url, const OutboundRequest& request) const {
-  if (!url.is_http || url.has_credentials || !proxies_.is_direct(url.host)) return false;
+bool HttpClient::takes_pooled_connection(const OutboundUrl& url,
+                                         const OutboundRequest& request) const {
+  if (url.has_credentials || !proxies_.is_direct(url.host, url.is_http)) return false;
   // Fields that frame the message or manage the connection belong to the pooled transport;
   // a request that sets one itself goes as libcurl sends it.
   for (const auto& header : request.headers) {

@@ -1,11 +1,12 @@
 #pragma once
 // The outbound HTTP client through which every call to an upstream goes. One object holds one
 // configuration and is shared by all requests; it may be used from coroutines running on any
-// io_context. Plain http:// requests that no proxy applies to go over pooled keep-alive
-// HTTP/1.1 connections of the client's own (http1_transfer.hpp); everything else (https,
-// proxies, following redirects) through libcurl. Each io_context keeps its own connection pool
-// and its own libcurl multi handle; the one lock the workers share on the request path is the
-// parsed-URL cache's (outbound_url.hpp), held for one lookup or insertion per request.
+// io_context. Requests that no proxy applies to go over pooled keep-alive HTTP/1.1
+// connections of the client's own, plain or over TLS (http1_transfer.hpp); everything else
+// (proxies, credentials in the URL, following redirects) through libcurl. Each io_context keeps its
+// own connection pool and its own libcurl multi handle; the one lock the workers share on the
+// request path is the parsed-URL cache's (outbound_url.hpp), held for one lookup or insertion per
+// request.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -139,7 +140,7 @@ class HttpClient {
 
  private:
   // Whether the request goes over a pooled HTTP/1.1 connection rather than through libcurl.
-  bool takes_pooled_http1(const OutboundUrl& url, const OutboundRequest& request) const;
+  bool takes_pooled_connection(const OutboundUrl& url, const OutboundRequest& request) const;
 
   ClientOptions options_;
   ProxyEnvironment proxies_;

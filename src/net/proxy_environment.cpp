@@ -46,14 +46,17 @@ ProxyEnvironment ProxyEnvironment::from_environment() {
   environment.http_proxy = lower_http != nullptr || upper_http != nullptr ||
                            std::getenv("all_proxy") != nullptr ||
                            std::getenv("ALL_PROXY") != nullptr;
+  environment.https_proxy =
+      std::getenv("https_proxy") != nullptr || std::getenv("HTTPS_PROXY") != nullptr ||
+      std::getenv("all_proxy") != nullptr || std::getenv("ALL_PROXY") != nullptr;
   const char* no_proxy = std::getenv("no_proxy");
   if (no_proxy == nullptr) no_proxy = std::getenv("NO_PROXY");
   if (no_proxy != nullptr) environment.no_proxy = no_proxy;
   return environment;
 }
 
-bool ProxyEnvironment::is_direct(std::string_view host) const {
-  if (!http_proxy) return true;
+bool ProxyEnvironment::is_direct(std::string_view host, bool is_http) const {
+  if (!(is_http ? http_proxy : https_proxy)) return true;
   if (no_proxy == "*") return true;
   if (!host.empty() && host.back() == '.') host.remove_suffix(1);
   std::string_view rest = no_proxy;

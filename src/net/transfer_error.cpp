@@ -25,4 +25,11 @@ HttpError transfer_error(HttpError::Kind kind, std::string_view url, bool timeou
   return error;
 }
 
+HttpError certificate_refused(std::string_view url, std::string_view detail) {
+  HttpError error = transfer_error(HttpError::Kind::connect, url, false);
+  error.message += ": TLS certificate verification failed: ";
+  error.message += detail;
+  return error;
+}
+
 }  // namespace tollgard::net

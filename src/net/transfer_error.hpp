@@ -14,6 +14,11 @@ namespace tollgard::net {
 // set for a connect error; the caller adds the causes.
 HttpError transfer_error(HttpError::Kind kind, std::string_view url, bool timeout);
 
+// The connect error for a server whose certificate was refused, or whose bundle could not be
+// used: the message itself names the failure, since it is all a client sees of why this
+// upstream is out of reach.
+HttpError certificate_refused(std::string_view url, std::string_view detail);
+
 // The cause given when terminal cancellation of the caller's coroutine ended the transfer.
 inline constexpr std::string_view kCancelledByCaller = "Cancelled by the caller";
 

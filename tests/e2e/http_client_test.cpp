@@ -833,5 +833,49 @@ INSTANTIATE_TEST_SUITE_P(
                                 false}),
     [](const ::testing::TestParamInfo<ProxyCase>& info) { return info.param.name; });
 
+// An https:// request that a proxy applies to is tunnelled through it (CONNECT), never sent on
+// the client's own pooled connections; a proxy for http:// only, or one that no_proxy excludes,
+// leaves it direct.
+TEST_F(HttpClientTest, HttpsRequestsTakeTheProxyTheirSchemeNames) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> variables;  // "<proxy>": its URL
+    bool tunnelled;
+  };
+  const Case cases[] = {
+      {{{"https_proxy", "<proxy>"}}, true},
+      {{{"HTTPS_PROXY", "<proxy>"}}, true},
+      {{{"all_proxy", "<proxy>"}}, true},
+      {{{"http_proxy", "<proxy>"}}, false},
+      {{{"HTTPS_PROXY", "<proxy>"}, {"NO_PROXY", "127.0.0.1"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variables.front().first + (c.variables.size() > 1 ? " with NO_PROXY" : ""));
+    std::mutex mutex;
+    std::vector<std::string> proxied;
+    LoopbackServer proxy(serve_each([&](const ReceivedRequest& request) {
+      std::lock_guard lock(mutex);
+      proxied.push_back(request.method + " " + request.target);
+      return http_response(403, "no tunnels here");
+    }));
+    // Closes each connection at once: a direct request fails its TLS handshake here, a
+    // tunnelled one is refused by the proxy first.
+    LoopbackServer upstream([](LoopbackConnection& connection) { connection.finish(); });
+    for (const char* name : kProxyVariables) ::unsetenv(name);
+    for (const auto& [name, value] : c.variables) {
+      ::setenv(name.c_str(), value == "<proxy>" ? proxy.url("").c_str() : value.c_str(), 1);
+    }
+    auto client = test::make_http_client();
+    const std::string authority = "127.0.0.1:" + std::to_string(upstream.port());
+
+    auto sent = send(*client, json_post("https://" + authority + "/v1/chat/completions"));
+
+    ASSERT_FALSE(sent);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(proxied, c.tunnelled ? std::vector<std::string>{"CONNECT " + authority}
+                                   : std::vector<std::string>{});
+    EXPECT_EQ(upstream.accepted(), c.tunnelled ? 0u : 1u);
+  }
+}
+
 }  // namespace
 }  // namespace tollgard::net

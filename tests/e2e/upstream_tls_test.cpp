@@ -17,6 +17,7 @@
 #include "support/http1_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/model_server.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
 #include "support/tls_front.hpp"
 
@@ -220,6 +221,39 @@ TEST_F(UpstreamTls, NewConnectionsResumeTheWorkersTlsSession) {
   EXPECT_EQ(front.connections(), kRequests);
   EXPECT_EQ(front.handshakes(), kRequests);
   EXPECT_EQ(front.resumed_handshakes(), kRequests - 1);
+}
+
+// A resumed handshake verifies no certificate, so a session is resumed only under the bundle
+// that verified it: two upstreams entries naming the same server through two bundle files each
+// make their own first handshake, and each resumes only its own session afterwards.
+TEST_F(UpstreamTls, ASessionIsResumedOnlyUnderTheBundleThatVerifiedIt) {
+  ModelServers s;
+  s.remote.set_default(kPath,
+                       Reply::chat_completion("ok", "gpt-4o").with_header("connection", "close"));
+  TlsFront front(s.remote.port(), upstream_);
+  TempDir dir;
+  const std::string authority = pki_->dir().read("trusted-authority.pem");
+  config::Config config = s.config();
+  for (const char* name : {"first", "second"}) {
+    config::UpstreamConfig entry;
+    entry.name = name;
+    entry.url = front.base_url() + "/v1";
+    entry.models = {std::string("model-") + name};
+    entry.ca_file = bundle(dir.write(std::string(name) + ".pem", authority).string());
+    config.upstreams.push_back(entry);
+  }
+  Gateway gw(config);
+
+  Http1Connection client(gw.port());
+  std::vector<std::size_t> resumed;
+  for (const char* model : {"model-first", "model-second", "model-first", "model-second"}) {
+    client.send(Gateway::request_bytes("POST", kPath, {{"content-type", "application/json"}},
+                                       chat_body(model, kRemoteText)));
+    ASSERT_EQ(client.read_response().status, 200u);
+    resumed.push_back(front.resumed_handshakes());
+  }
+  EXPECT_EQ(front.handshakes(), 4u);
+  EXPECT_EQ(resumed, (std::vector<std::size_t>{0, 0, 1, 2}));
 }
 
 // Through the real binary: the bundle is read for each new connection, so rewriting it takes

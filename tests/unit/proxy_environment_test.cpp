@@ -1,4 +1,4 @@
-// Which plain http:// requests certainly go without a proxy, and so may take the pooled path.
+// Which requests certainly go without a proxy, and so may take the pooled path.
 #include "net/proxy_environment.hpp"
 
 #include <gtest/gtest.h>
@@ -31,19 +31,31 @@ TEST(ProxyEnvironment, DirectOnlyWhereLibcurlWouldNotUseTheProxyEither) {
       {"::1", "[::1]", true},
       {"*.example.com", "api.example.com", false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE("no_proxy=\"" + c.no_proxy + "\" host=" + c.host);
-    ProxyEnvironment environment;
-    environment.http_proxy = true;
-    environment.no_proxy = c.no_proxy;
-    EXPECT_EQ(environment.is_direct(c.host), c.direct);
+  for (const bool is_http : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE("no_proxy=\"" + c.no_proxy + "\" host=" + c.host +
+                   (is_http ? " http" : " https"));
+      ProxyEnvironment environment;
+      (is_http ? environment.http_proxy : environment.https_proxy) = true;
+      environment.no_proxy = c.no_proxy;
+      EXPECT_EQ(environment.is_direct(c.host, is_http), c.direct);
+    }
   }
 }
 
-TEST(ProxyEnvironment, WithoutAProxyEveryHostIsDirect) {
+// A proxy set for one scheme leaves the other direct.
+TEST(ProxyEnvironment, EachSchemeHasItsOwnProxy) {
   ProxyEnvironment environment;
   environment.no_proxy = "other.example";
-  EXPECT_TRUE(environment.is_direct("api.example.com"));
+  EXPECT_TRUE(environment.is_direct("api.example.com", true));
+  EXPECT_TRUE(environment.is_direct("api.example.com", false));
+  environment.https_proxy = true;
+  EXPECT_TRUE(environment.is_direct("api.example.com", true));
+  EXPECT_FALSE(environment.is_direct("api.example.com", false));
+  environment = ProxyEnvironment{};
+  environment.http_proxy = true;
+  EXPECT_FALSE(environment.is_direct("api.example.com", true));
+  EXPECT_TRUE(environment.is_direct("api.example.com", false));
 }
 
 }  // namespace
