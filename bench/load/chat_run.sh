@@ -23,6 +23,8 @@
 # system calls over each measured run of the request cases (perf stat, raw_syscalls:sys_enter)
 # and prints them per request to standard error; SYSCALL_EVENTS names other perf events to
 # count instead, comma-separated (e.g. syscalls:sys_enter_recvfrom,syscalls:sys_enter_sendmsg).
+# PROFILE=1 samples the server over each measured run of the request cases (perf record) and
+# prints to standard error its time by library and its PROFILE_TOP (20) functions by self time.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -243,7 +245,9 @@ h2load_case() {  # body url seconds
 # With SYSCALLS=1: counts the system calls of a server process (all its threads) while a
 # measured run lasts, then prints them per request of that run.
 SYSCALL_COUNTER=
+PROFILER=
 count_syscalls() {  # pid seconds
+  profile "$@"
   [ -n "${SYSCALLS:-}" ] || return 0
   command -v perf >/dev/null || { echo "SYSCALLS=1 needs perf (Debian package linux-perf)" >&2; exit 1; }
   rm -f "$WORK/syscalls.csv"
@@ -252,11 +256,32 @@ count_syscalls() {  # pid seconds
   SYSCALL_COUNTER=$!
 }
 report_syscalls() {  # case server run-output
+  report_profile "$1" "$2"
   [ -n "${SYSCALLS:-}" ] || return 0
   wait "$SYSCALL_COUNTER" 2>/dev/null || true
   awk -F, -v requests="$(awk '{print $4}' <<<"$3")" -v label="$1 $2" \
     'NF > 3 && $1 ~ /^[0-9]+$/ {printf "per request: %s %s %.2f\n", label, $3, (requests > 0) ? $1 / requests : 0}' \
     "$WORK/syscalls.csv" >&2
+}
+
+# With PROFILE=1: samples a server process (all its threads) while a measured run lasts, then
+# prints its user/kernel split and the functions with the most samples of their own.
+profile() {  # pid seconds
+  [ -n "${PROFILE:-}" ] || return 0
+  command -v perf >/dev/null || { echo "PROFILE=1 needs perf (Debian package linux-perf)" >&2; exit 1; }
+  perf record -q -F 999 -p "$1" -o "$WORK/perf.data" -- sleep "$2" 2>/dev/null &
+  PROFILER=$!
+}
+report_profile() {  # case server
+  [ -n "${PROFILE:-}" ] || return 0
+  wait "$PROFILER" 2>/dev/null || true
+  {
+    echo "profile: $1 $2"
+    perf report -i "$WORK/perf.data" --no-children --sort dso 2>/dev/null |
+      awk '/^ +[0-9.]+%/ {printf "  dso %s %s\n", $1, $2}' | head -8
+    perf report -i "$WORK/perf.data" --no-children --sort sym 2>/dev/null |
+      awk '/^ +[0-9.]+%/ {$2=""; printf "  %s\n", $0}' | head -"${PROFILE_TOP:-20}"
+  } >&2
 }
 
 # Fills RESULT[case,server] with "figure p99_ms errors count cpu_us_per_count [extra]": for the
