@@ -277,10 +277,11 @@ report_profile() {  # case server
   wait "$PROFILER" 2>/dev/null || true
   {
     echo "profile: $1 $2"
+    # awk, not head, ends the lists: a pipe closed early would end the script (pipefail).
     perf report -i "$WORK/perf.data" --no-children --sort dso 2>/dev/null |
-      awk '/^ +[0-9.]+%/ {printf "  dso %s %s\n", $1, $2}' | head -8
+      awk '/^ +[0-9.]+%/ && shown++ < 8 {printf "  dso %s %s\n", $1, $2}'
     perf report -i "$WORK/perf.data" --no-children --sort sym 2>/dev/null |
-      awk '/^ +[0-9.]+%/ {$2=""; printf "  %s\n", $0}' | head -"${PROFILE_TOP:-20}"
+      awk -v top="${PROFILE_TOP:-20}" '/^ +[0-9.]+%/ && shown++ < top {$2=""; printf "  %s\n", $0}'
   } >&2
 }
 
