@@ -7,16 +7,21 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <boost/asio/io_context.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "error/error.hpp"
 #include "support/gateway.hpp"
 #include "support/gateway_process.hpp"
 #include "support/http1_client.hpp"
+#include "support/http_client_for_tests.hpp"
 #include "support/log_capture.hpp"
+#include "support/loopback_server.hpp"
 #include "support/model_server.hpp"
+#include "support/run_coroutine.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
 #include "support/tls_front.hpp"
@@ -254,6 +259,50 @@ TEST_F(UpstreamTls, ASessionIsResumedOnlyUnderTheBundleThatVerifiedIt) {
   }
   EXPECT_EQ(front.handshakes(), 4u);
   EXPECT_EQ(resumed, (std::vector<std::size_t>{0, 0, 1, 2}));
+}
+
+// The client over TLS reads every framing of an answer as over plain TCP, whether the upstream
+// ends a connection with a TLS close_notify or with a bare close: an answer that ends with its
+// connection is whole either way, one cut short of its declared length is a body error, and a
+// large answer arrives whole across many TLS records.
+TEST_F(UpstreamTls, AnswersOfEveryFramingArriveWholeOverTls) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string expected;  // the body, or the start of the error's chain
+  };
+  const std::string large(1 << 20, 'x');
+  const Case cases[] = {
+      {"content length", test::http_response(200, "whole body"), "whole body"},
+      {"ends with the connection", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nwhole body",
+       "whole body"},
+      {"cut short of its length", "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\nwhole body",
+       "body failed: error reading response body for url"},
+      {"a large answer", test::http_response(200, large), large},
+  };
+  for (const TlsFront::Ending ending : {TlsFront::Ending::close_notify, TlsFront::Ending::abrupt}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) +
+                   (ending == TlsFront::Ending::abrupt ? ", bare close" : ", close_notify"));
+      test::LoopbackServer backend([&](test::LoopbackConnection& connection) {
+        if (connection.read_request() && connection.write(c.answer)) connection.finish();
+        connection.wait_closed();
+      });
+      TlsFront front(backend.port(), upstream_, ending);
+      net::ClientOptions options;
+      options.ca_file = path(trusted_);
+      auto client = test::make_http_client(options);
+      boost::asio::io_context context;
+
+      net::OutboundRequest request{"GET", front.base_url() + "/v1/models", {}, ""};
+      auto sent = test::run_to_result(context, client->send(std::move(request)));
+      ASSERT_TRUE(sent) << error::error_chain(sent.error());
+      auto body = test::run_to_result(context, sent->body.read_all());
+      const std::string got = body ? *body : "body failed: " + error::error_chain(body.error());
+      EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << got.substr(0, 200);
+      EXPECT_EQ(got.size() == c.expected.size(), static_cast<bool>(body));
+    }
+  }
 }
 
 // Through the real binary: the bundle is read for each new connection, so rewriting it takes

@@ -66,6 +66,7 @@ struct TlsFrontState {
   std::atomic<std::size_t> resumed{0};
   ssl::context context{ssl::context::tls_server};
   tcp::endpoint backend;
+  TlsFront::Ending ending = TlsFront::Ending::close_notify;
 
   // Declared after what the connection coroutines use: destroying the io_context destroys them.
   asio::io_context io{1};
@@ -94,6 +95,11 @@ awaitable<void> relay(detail::TlsFrontState& state, tcp::socket socket) {
   auto [connect_error] = co_await backend.async_connect(state.backend, kNoThrow);
   if (connect_error) co_return;
   co_await (pump(client, backend) || pump(backend, client));
+  if (state.ending == TlsFront::Ending::abrupt) {
+    boost::system::error_code ignored;
+    client.next_layer().close(ignored);
+    co_return;
+  }
   // The client is told the end in TLS (close_notify) when it is still there to read it.
   co_await client.async_shutdown(kNoThrow);
 }
@@ -109,9 +115,10 @@ awaitable<void> accept_connections(detail::TlsFrontState& state) {
 
 }  // namespace
 
-TlsFront::TlsFront(std::uint16_t backend_port, const TlsIdentity& identity)
+TlsFront::TlsFront(std::uint16_t backend_port, const TlsIdentity& identity, Ending ending)
     : state_(std::make_unique<detail::TlsFrontState>()) {
   state_->backend = tcp::endpoint(asio::ip::address_v4::loopback(), backend_port);
+  state_->ending = ending;
   state_->context.use_certificate_chain_file(identity.certificate.string());
   state_->context.use_private_key_file(identity.key.string(), ssl::context::pem);
   state_->port = listen_on_loopback(state_->acceptor);

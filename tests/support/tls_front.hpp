@@ -22,8 +22,13 @@ struct TlsFrontState;
 
 class TlsFront {
  public:
+  // How a connection ends once the backend has ended it: with a TLS close_notify, as servers
+  // should, or with the bare TCP close that some servers give.
+  enum class Ending { close_notify, abrupt };
+
   // Throws when the certificate or key cannot be loaded.
-  TlsFront(std::uint16_t backend_port, const TlsIdentity& identity);
+  TlsFront(std::uint16_t backend_port, const TlsIdentity& identity,
+           Ending ending = Ending::close_notify);
   ~TlsFront();
   TlsFront(const TlsFront&) = delete;
   TlsFront& operator=(const TlsFront&) = delete;
