@@ -19,7 +19,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 suites='HttpServerTest|RouterServingTest|HttpClientTest|HttpClientProxyTest|PooledHttp1Test|ChatNonStream|ChatStream'
 suites+='|SseTapStream|SharedStatsConcurrency|StatsRecording|StatsHandler|Probe|OllamaBridge|Serve'
 suites+='|ModelServer|LogFileWriterTest|SignalWatcherTest|StreamTimeLimit|MetricsConcurrency|MetricsEndpoint'
-suites+='|SpendRedis|SpendRedisStore'
+suites+='|SpendRedis|SpendRedisStore|UpstreamTls'
 suites+='|[A-Za-z]*Fault[A-Za-z]*'
 pattern="^([A-Za-z]+/)?($suites)\\."
 
