@@ -245,9 +245,7 @@ h2load_case() {  # body url seconds
 # With SYSCALLS=1: counts the system calls of a server process (all its threads) while a
 # measured run lasts, then prints them per request of that run.
 SYSCALL_COUNTER=
-PROFILER=
 count_syscalls() {  # pid seconds
-  profile "$@"
   [ -n "${SYSCALLS:-}" ] || return 0
   command -v perf >/dev/null || { echo "SYSCALLS=1 needs perf (Debian package linux-perf)" >&2; exit 1; }
   rm -f "$WORK/syscalls.csv"
@@ -256,7 +254,6 @@ count_syscalls() {  # pid seconds
   SYSCALL_COUNTER=$!
 }
 report_syscalls() {  # case server run-output
-  report_profile "$1" "$2"
   [ -n "${SYSCALLS:-}" ] || return 0
   wait "$SYSCALL_COUNTER" 2>/dev/null || true
   awk -F, -v requests="$(awk '{print $4}' <<<"$3")" -v label="$1 $2" \
@@ -266,6 +263,7 @@ report_syscalls() {  # case server run-output
 
 # With PROFILE=1: samples a server process (all its threads) while a measured run lasts, then
 # prints its user/kernel split and the functions with the most samples of their own.
+PROFILER=
 profile() {  # pid seconds
   [ -n "${PROFILE:-}" ] || return 0
   command -v perf >/dev/null || { echo "PROFILE=1 needs perf (Debian package linux-perf)" >&2; exit 1; }
@@ -283,6 +281,16 @@ report_profile() {  # case server
     perf report -i "$WORK/perf.data" --no-children --sort sym 2>/dev/null |
       awk -v top="${PROFILE_TOP:-20}" '/^ +[0-9.]+%/ && shown++ < top {$2=""; printf "  %s\n", $0}'
   } >&2
+}
+
+# What a measured run of a request case is watched with, if anything (SYSCALLS, PROFILE).
+watch_run() {  # pid seconds
+  count_syscalls "$@"
+  profile "$@"
+}
+report_watched_run() {  # case server run-output
+  report_syscalls "$@"
+  report_profile "$1" "$2"
 }
 
 # Fills RESULT[case,server] with "figure p99_ms errors count cpu_us_per_count [extra]": for the
@@ -304,17 +312,17 @@ measure() {  # case server
       [ "$name" = stream_tls ] && body=stream_tls.json path=/tls/sse/v1/chat/completions
       url=$(url_of "$server" "$path")
       wrk_case "$body" "$url" 1 >/dev/null  # warm-up: upstream connections, allocator
-      count_syscalls "$pid" "$seconds"
+      watch_run "$pid" "$seconds"
       before=$(cpu_us "$pid")
       out=$(wrk_case "$body" "$url" "$seconds")
-      report_syscalls "$name" "$server" "$out" ;;
+      report_watched_run "$name" "$server" "$out" ;;
     small_h2)
       url=$(url_of "$server" /json/v1/chat/completions h2)
       h2load_case small.json "$url" 1 >/dev/null
-      count_syscalls "$pid" "$seconds"
+      watch_run "$pid" "$seconds"
       before=$(cpu_us "$pid")
       out=$(h2load_case small.json "$url" "$seconds")
-      report_syscalls "$name" "$server" "$out" ;;
+      report_watched_run "$name" "$server" "$out" ;;
     paced_500)
       before=$(cpu_us "$pid")
       out=$(on_client "$BUILD/tollgard_stream_client" --port "$port" \

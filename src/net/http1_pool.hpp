@@ -53,8 +53,9 @@ class Http1Pool {
     }
 
     boost::asio::ip::tcp::socket socket;
-    // Over TLS: the session on the socket above, and the trust that verified it, under which
-    // its session is kept for the next connection to resume (session_kept once it was).
+    // Over TLS: the session on the socket above, and the trust that verifies it (set before the
+    // handshake), under which its session is kept for the next connection to resume
+    // (session_kept once it was).
     std::optional<TlsStream> tls;
     std::shared_ptr<TlsTrust> trust;
     bool session_kept = false;

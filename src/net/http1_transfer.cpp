@@ -205,12 +205,14 @@ awaitable<Result<Http1Transfer::Head, HttpError>> Http1Transfer::send() {
 }
 
 awaitable<Result<Ok, HttpError>> Http1Transfer::connect() {
+  std::shared_ptr<TlsTrust> trust;
   if (!url_.is_http) {
-    auto trust = pool_->tls().trust(ca_file_);
-    if (!trust) co_return unexpected(certificate_refused(request_.url, trust.error()));
-    trust_ = std::move(*trust);
+    auto loaded = pool_->tls().trust(ca_file_);
+    if (!loaded) co_return unexpected(certificate_refused(request_.url, loaded.error()));
+    trust = std::move(*loaded);
   }
   connection_ = std::make_shared<Http1Pool::Connection>(pool_->executor());
+  connection_->trust = std::move(trust);
   const auto connect_limit =
       options_.connect_timeout.count() > 0 ? options_.connect_timeout : kDefaultConnectTimeout;
   auto deadline = started_ + connect_limit;
@@ -255,7 +257,7 @@ awaitable<Result<Ok, HttpError>> Http1Transfer::connect() {
     co_return unexpected(std::move(failure));
   }
   set_keepalive(connection.socket, options_.keepalive_interval);
-  if (trust_) {
+  if (connection.trust) {
     // The connect limit bounds the handshake too.
     if (auto secured = co_await secure(); !secured)
       co_return unexpected(std::move(secured).error());
@@ -270,8 +272,7 @@ awaitable<Result<Ok, HttpError>> Http1Transfer::connect() {
 
 awaitable<Result<Ok, HttpError>> Http1Transfer::secure() {
   Http1Pool::Connection& connection = *connection_;
-  connection.trust = trust_;
-  auto& tls = connection.tls.emplace(connection.socket, trust_->context());
+  auto& tls = connection.tls.emplace(connection.socket, connection.trust->context());
   SSL* ssl = tls.native_handle();
   const std::string host(bare_host(url_.host));
   error_code not_an_address;
@@ -284,7 +285,9 @@ awaitable<Result<Ok, HttpError>> Http1Transfer::secure() {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
   }
   SSL_set_alpn_protos(ssl, kAlpnHttp11, sizeof kAlpnHttp11);
-  if (TlsSession session = trust_->session_for(authority_)) SSL_set_session(ssl, session.get());
+  if (TlsSession session = connection.trust->session_for(authority_)) {
+    SSL_set_session(ssl, session.get());
+  }
   auto [error] = co_await tls.async_handshake(asio::ssl::stream_base::client, kNoThrow);
   if (!error && !connection.timed_out) co_return Ok{};
   HttpError failure = handshake_error(error, SSL_get_verify_result(ssl));

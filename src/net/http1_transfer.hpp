@@ -66,7 +66,7 @@ class Http1Transfer final : public BodySource {
   enum class Until { head, some_body, end };
 
   awaitable<Result<Ok, HttpError>> connect();
-  // The TLS handshake on the connected socket, under trust_.
+  // The TLS handshake on the connected socket, under the connection's trust.
   awaitable<Result<Ok, HttpError>> secure();
   // Keeps the connection's TLS session for the next new connection to resume, once.
   void keep_tls_session();
@@ -98,7 +98,6 @@ class Http1Transfer final : public BodySource {
   std::string authority_;                  // host:port
   std::optional<std::string> ca_file_;     // https: the bundle in force, nullopt for the system's
   std::string key_;                        // the pool's: scheme, authority and bundle
-  std::shared_ptr<TlsTrust> trust_;        // https: what verifies a new connection
   std::string head_;                       // the request line and fields, sent before the body
   bool body_in_head_ = false;              // head_ ends with the body (a small one, over TLS)
   boost::asio::any_io_executor executor_;  // the sender's; the deadline's handler runs on it

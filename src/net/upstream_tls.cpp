@@ -37,9 +37,6 @@ Result<std::shared_ptr<TlsTrust>, std::string> TlsTrust::load(
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   // Idle pooled connections give their read and write buffers back.
   SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
-  // Sessions are kept by TlsTrust, per upstream; OpenSSL's own client cache would only
-  // duplicate them.
-  SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL);
   SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
   if (ca_file) {
     if (SSL_CTX_load_verify_locations(native, ca_file->c_str(), nullptr) != 1) {
