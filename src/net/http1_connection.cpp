@@ -514,14 +514,15 @@ awaitable<bool> serve_request(TimedSocket& stream, beast::flat_buffer& buffer,
 
 }  // namespace
 
-awaitable<void> serve_http1(TimedSocket& stream, beast::flat_buffer& buffer,
-                            const ConnectionConfig& config, std::size_t worker) {
-  // Between requests the connection holds only this small buffer and no request state
-  // (that lives in serve_request's frame), which keeps idle keep-alive connections cheap.
+awaitable<Http1End> serve_http1(TimedSocket& stream, beast::flat_buffer& buffer,
+                                const ConnectionConfig& config, std::size_t worker) {
   std::array<char, 256> first_bytes;
   // Held from the first bytes of a request until its answer is written (and, for the last
   // request, until the connection is closed), so that a drain waits for it.
   std::optional<DrainState::Busy> busy;
+  auto& socket = stream.socket();
+  boost::system::error_code ec;
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
   for (;;) {
     if (buffer.size() == 0) {
       busy.reset();
@@ -533,7 +534,8 @@ awaitable<void> serve_http1(TimedSocket& stream, beast::flat_buffer& buffer,
       // Measured when it was introduced: 3.0 instead of 4.0 recvfrom calls per static stream,
       // about 5% less CPU per small request and 1-2% less per static stream.
       co_await asio::defer(stream.get_executor(), asio::use_awaitable);
-      const auto [ec, n] = co_await stream.async_read_some(asio::buffer(first_bytes), kNoThrow);
+      const std::size_t n = ec ? 0 : socket.read_some(asio::buffer(first_bytes), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) co_return Http1End::idle;
       if (ec) break;
       buffer.commit(asio::buffer_copy(buffer.prepare(n), asio::buffer(first_bytes.data(), n)));
     }
@@ -541,8 +543,9 @@ awaitable<void> serve_http1(TimedSocket& stream, beast::flat_buffer& buffer,
     if (!co_await serve_request(stream, buffer, config, worker)) break;
   }
   boost::system::error_code ignored;
-  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  stream.socket().close(ignored);
+  socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+  co_return Http1End::closed;
 }
 
 // NOLINTEND(*-reference-coroutine-*)

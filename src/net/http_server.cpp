@@ -46,9 +46,46 @@ bool is_passing_accept_failure(const boost::system::error_code& ec) {
          ec == boost::system::errc::operation_not_permitted;
 }
 
+void park_http1(TimedSocket stream, std::shared_ptr<const ConnectionConfig> config,
+                ConnectionLimit::Slot slot, std::size_t worker);
+
+// Serves an HTTP/1.1 connection until it closes or goes idle, and parks it when it does.
+awaitable<void> serve_http1_connection(TimedSocket stream, beast::flat_buffer buffer,
+                                       std::shared_ptr<const ConnectionConfig> config,
+                                       ConnectionLimit::Slot slot, std::size_t worker) {
+  // A statement of its own: GCC 12 built `if (co_await serve_http1(...) == ...)` into a
+  // coroutine that trapped (an illegal instruction) when it resumed.
+  const Http1End end = co_await serve_http1(stream, buffer, *config, worker);
+  if (end == Http1End::idle) {
+    park_http1(std::move(stream), std::move(config), std::move(slot), worker);
+  }
+}
+
+// An idle keep-alive connection waits for its client's next request as one pending wait on
+// its socket, which holds the socket with its deadline, the connection's slot and its
+// configuration, and no coroutine: most open connections of a gateway are idle, and the
+// frames that serve a request would otherwise stay allocated for each of them. Bytes arriving
+// start the connection's service again; the idle deadline passing closes the socket, which
+// ends the wait with an error and lets all of it go.
+void park_http1(TimedSocket stream, std::shared_ptr<const ConnectionConfig> config,
+                ConnectionLimit::Slot slot, std::size_t worker) {
+  tcp::socket& socket = stream.socket();  // stays where it is when `stream` moves
+  socket.async_wait(tcp::socket::wait_read, [stream = std::move(stream), config = std::move(config),
+                                             slot = std::move(slot),
+                                             worker](const boost::system::error_code& ec) mutable {
+    if (ec) return;
+    auto executor = stream.get_executor();
+    asio::co_spawn(
+        executor,
+        serve_http1_connection(std::move(stream), {}, std::move(config), std::move(slot), worker),
+        LogTaskFailure{"connection"});
+  });
+}
+
 // Reads until the HTTP/2 preface is complete or the bytes stop matching it, then hands the
 // connection, with what was read, to the adapter of its protocol. The slot is held until the
-// socket closes: by this frame for HTTP/1.1, by the HTTP/2 connection once it takes the socket.
+// socket closes: by this frame for HTTP/2 until the HTTP/2 connection takes the socket, by
+// the HTTP/1.1 service (or the wait of an idle connection) for HTTP/1.1.
 awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const ConnectionConfig> config,
                                  ConnectionLimit::Slot slot, std::size_t worker) {
   boost::system::error_code ignored;
@@ -74,7 +111,8 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Conne
       co_return;
     }
   }
-  co_await serve_http1(*stream, buffer, *config, worker);
+  co_await serve_http1_connection(std::move(*stream), std::move(buffer), std::move(config),
+                                  std::move(slot), worker);
 }
 
 }  // namespace

@@ -2,11 +2,15 @@
 
 namespace tollgard::net {
 
-TimedSocket::State::State(Socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+TimedSocket::State::State(Socket s)
+    : socket(std::move(s)),
+      timer(*socket.get_executor().target<boost::asio::io_context::executor_type>()) {}
 
 TimedSocket::TimedSocket(Socket socket) : state_(std::make_shared<State>(std::move(socket))) {}
 
-TimedSocket::~TimedSocket() { state_->timer.cancel(); }
+TimedSocket::~TimedSocket() {
+  if (state_) state_->timer.cancel();
+}
 
 void TimedSocket::expires_after(Clock::duration timeout) {
   State& state = *state_;

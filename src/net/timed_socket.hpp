@@ -9,6 +9,7 @@
 // A deadline applies whether or not an operation is pending: when it passes, the socket is
 // closed and every pending and later operation fails. Whoever waits on something other than
 // this socket (a handler, an upstream) clears the deadline with expires_never() first.
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -23,10 +24,14 @@ class TimedSocket {
   using executor_type = Socket::executor_type;
   using Clock = std::chrono::steady_clock;
 
+  // `socket` belongs to an io_context, as every socket the server accepts does.
   explicit TimedSocket(Socket socket);
   ~TimedSocket();
   TimedSocket(const TimedSocket&) = delete;
   TimedSocket& operator=(const TimedSocket&) = delete;
+  // Moved with its deadline and the timer that keeps it; the moved-from object holds nothing.
+  TimedSocket(TimedSocket&&) noexcept = default;
+  TimedSocket& operator=(TimedSocket&&) = delete;
 
   executor_type get_executor() { return state_->socket.get_executor(); }
   Socket& socket() { return state_->socket; }
@@ -51,7 +56,12 @@ class TimedSocket {
   struct State {
     explicit State(Socket s);
     Socket socket;
-    boost::asio::steady_timer timer;
+    // On the io_context's own executor type rather than a polymorphic one: this, and each
+    // wait on it, is then smaller by the polymorphic executor's 56 bytes, which counts for
+    // idle connections, of which a gateway may hold many.
+    boost::asio::basic_waitable_timer<Clock, boost::asio::wait_traits<Clock>,
+                                      boost::asio::io_context::executor_type>
+        timer;
     Clock::time_point deadline = Clock::time_point::max();
     // When the timer fires; max while it is not waiting.
     Clock::time_point armed = Clock::time_point::max();

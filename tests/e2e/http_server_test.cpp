@@ -458,6 +458,38 @@ TEST_F(HttpServerTest, IdleAndSlowClientsAreDisconnected) {
   EXPECT_TRUE(client.connection_closed());
 }
 
+// Between requests a keep-alive connection waits without its serving coroutine; it must still
+// take its next request, keep its idle time limit and hold its connection slot until it closes.
+TEST_F(HttpServerTest, Http1IdleConnectionTakesItsNextRequestAndHoldsItsSlotUntilItCloses) {
+  ServerOptions options;
+  options.idle_timeout = std::chrono::milliseconds(1500);
+  options.workers = 1;
+  start(echo, options);
+  const std::string request = "POST /p HTTP/1.1\r\nhost: x\r\ncontent-length: 3\r\n\r\nabc";
+
+  auto returning = std::make_unique<Http1Connection>(port());
+  Http1Connection idling(port());
+  for (auto* connection : {returning.get(), &idling}) {
+    connection->send(request);
+    EXPECT_EQ(connection->read_response().body, "POST /p - 3 false");
+  }
+  // Long enough for both to be waiting idle, well inside the time limit.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(server_->open_connections(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    returning->send(request);
+    const auto response = returning->read_response();
+    EXPECT_EQ(response.status, 200u);
+    EXPECT_EQ(response.body, "POST /p - 3 false");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
+  returning.reset();  // the client closes while the connection is idle
+  EXPECT_TRUE(test::eventually([&] { return server_->open_connections() == 1; }));
+  EXPECT_TRUE(idling.closed_by_server());  // by the idle time limit
+  EXPECT_TRUE(test::eventually([&] { return server_->open_connections() == 0; }));
+}
+
 TEST_F(HttpServerTest, Http1SlowReaderBoundsHowFarTheBodyIsPulled) {
   auto counter = std::make_shared<test::PullCounter>();
   constexpr std::size_t kChunk = 16 * 1024;
