@@ -197,10 +197,12 @@ awaitable<Result<Http1Transfer::Head, HttpError>> Http1Transfer::send() {
     co_return Head::redirect;
   }
   if (parser_->is_done()) release_connection();
-  // Only the URL is needed from here on (for error messages).
-  request_.body = std::string();
+  // Only the URL is needed from here on (for error messages). The strings are swapped with
+  // empty ones: assigning an empty string keeps the memory it replaces, and a stream would
+  // then hold its request for as long as it lasts.
+  std::string().swap(request_.body);
   request_.headers = Headers();
-  head_ = std::string();
+  std::string().swap(head_);
   co_return Head::ready;
 }
 
@@ -371,6 +373,16 @@ error_code Http1Transfer::parse_received(Until until) {
   return error_code();
 }
 
+std::tuple<error_code, std::size_t> Http1Transfer::read_now(Http1Pool::Connection& connection) {
+  error_code error;
+  if (!connection.socket.non_blocking()) connection.socket.non_blocking(true, error);
+  if (error) return {error, 0};
+  const std::size_t read =
+      connection.socket.read_some(connection.buffer.prepare(read_size(Until::some_body)), error);
+  connection.buffer.commit(read);
+  return {error, read};
+}
+
 awaitable<error_code> Http1Transfer::pump(Until until) {
   Http1Pool::Connection& connection = *connection_;
   Http1ResponseParser& parser = *parser_;
@@ -382,8 +394,27 @@ awaitable<error_code> Http1Transfer::pump(Until until) {
     if (connection.buffer.size() >= Http1ResponseParser::kHeaderLimit) {
       co_return http::error::buffer_overflow;
     }
-    auto [error, read] = co_await connection.read_some(connection.buffer.prepare(read_size(until)));
-    connection.buffer.commit(read);
+    error_code error;
+    std::size_t read = 0;
+    if (until == Until::some_body && !connection.tls) {
+      // Between the events of a stream, which may be seconds apart, the connection holds no
+      // read buffer beyond the few bytes the parser left (the line end behind a chunk): the
+      // bytes are read once they are there. A read that would be pending keeps its buffer for
+      // all that time, and thousands of open streams each kept a page.
+      std::tie(error, read) = read_now(connection);
+      if (error == asio::error::would_block || error == asio::error::try_again) {
+        connection.buffer.shrink_to_fit();
+        auto [waited] = co_await connection.socket.async_wait(tcp::socket::wait_read, kNoThrow);
+        if (waited) co_return waited;
+        continue;
+      }
+    } else {
+      auto [failed, got] =
+          co_await connection.read_some(connection.buffer.prepare(read_size(until)));
+      connection.buffer.commit(got);
+      error = failed;
+      read = got;
+    }
     received_ += read;
     // An upstream that closes a TLS connection without saying so first ends it as a plain
     // one ends: an answer delimited by the close is complete, any other is cut short.

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "net/body_source.hpp"
@@ -75,6 +76,8 @@ class Http1Transfer final : public BodySource {
   // gives the parser's fault, if any. No I/O.
   boost::system::error_code parse_received(Until until);
   awaitable<boost::system::error_code> pump(Until until);
+  // One read of what a plain connection has received, without waiting (would_block if none).
+  std::tuple<boost::system::error_code, std::size_t> read_now(Http1Pool::Connection& connection);
   bool reached(Until until);
   std::size_t read_size(Until until);
   void arm_deadline(Clock::time_point deadline);

@@ -12,6 +12,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "error/error.hpp"
@@ -106,6 +107,83 @@ TEST_F(PooledHttp1Test, BodiesOfEveryFramingArriveWholeAndOnlyReusableConnection
     EXPECT_EQ(fetch(server.url("/one")), "whole body");
     EXPECT_EQ(fetch(server.url("/two")), "whole body");
     EXPECT_EQ(server.accepted(), c.reusable ? 1u : 2u);
+  }
+}
+
+// A streamed body is read as its bytes come, waiting between them with no read pending; each
+// framing must still arrive whole when its pieces come apart (a chunk's size line, data and
+// line end split across writes), and one cut short must fail.
+TEST_F(PooledHttp1Test, StreamedBodiesArrivingInPiecesAreReadWhole) {
+  struct Case {
+    std::string name;
+    std::string head;
+    std::vector<std::string> pieces;  // written one at a time, a pause between them
+    bool closes;                      // the upstream closes after the last piece
+    std::string expected;             // the body, or "error" for a body that fails
+  };
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const auto split = [](const std::string& bytes, std::vector<std::size_t> offsets) {
+    std::vector<std::string> pieces;
+    std::size_t from = 0;
+    offsets.push_back(bytes.size());
+    for (const std::size_t to : offsets) {
+      pieces.push_back(bytes.substr(from, to - from));
+      from = to;
+    }
+    return pieces;
+  };
+  const Case cases[] = {
+      {"chunked, split inside size lines, data and line ends", chunked,
+       // 11\r\n | data: one event\n\n | \r\n | f\r\n | data: two event | \r\n | 0\r\n\r\n
+       split(chunk("data: one event\n\n") + chunk("data: two event") + "0\r\n\r\n",
+             {1, 8, 21, 22, 24, 40, 43, 47}),
+       false, "data: one event\n\ndata: two event"},
+      {"content length, in three pieces",
+       "HTTP/1.1 200 OK\r\nContent-Length: 15\r\n\r\n",
+       {"data: ", "one ", "event"},
+       false,
+       "data: one event"},
+      {"ends with the connection",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n",
+       {"data: ", "one ", "event"},
+       true,
+       "data: one event"},
+      {"chunked, cut short inside a chunk", chunked, {"10\r\ndata: ", "one"}, true, "error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server([&](LoopbackConnection& connection) {
+      if (!connection.read_request() || !connection.write(c.head)) return;
+      for (const auto& piece : c.pieces) {
+        std::this_thread::sleep_for(30ms);
+        if (!connection.write(piece)) return;
+      }
+      if (c.closes) {
+        connection.finish();
+        connection.wait_closed();
+        return;
+      }
+      while (connection.read_request()) {
+      }
+    });
+    OutboundRequest request{"GET", server.url("/stream"), {}, ""};
+    auto sent = await_on(client_->send(std::move(request)));
+    ASSERT_TRUE(sent.ok()) << error_chain(sent.error());
+    std::string body;
+    std::string outcome;
+    for (;;) {
+      auto chunk = await_on(sent->body.next());
+      if (!chunk) {
+        outcome = "error";
+        break;
+      }
+      if (!*chunk) {
+        outcome = body;
+        break;
+      }
+      body += **chunk;
+    }
+    EXPECT_EQ(outcome, c.expected);
   }
 }
 
