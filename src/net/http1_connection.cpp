@@ -52,6 +52,9 @@ constexpr std::chrono::seconds kLingerTime{2};
 // take a 1 KB request in three reads and a 500 KB one in a thousand, each a system call and a
 // timer update.
 constexpr std::size_t kRequestReadBytes = 16 * 1024;
+// The first read of a request on a kept connection: most heads fit, and a connection that
+// turns out to be idle gives it back at once.
+constexpr std::size_t kFirstReadBytes = 256;
 // Spare room kept behind a request body: a JSON decoder that reads ahead in blocks (simdjson
 // needs 64 bytes) can then parse the body in place.
 constexpr std::size_t kBodyPadding = 64;
@@ -175,7 +178,7 @@ awaitable<bool> write_stream_bytes(TimedSocket& stream, const Buffers& buffers,
 // chunks go out bare and the end of the body is the end of the connection.
 class StreamBatch {
  public:
-  static constexpr std::size_t kMostChunks = 4;
+  static constexpr std::size_t kMostChunks = 2;
 
   explicit StreamBatch(bool chunked) : chunked_(chunked) {}
 
@@ -232,8 +235,8 @@ class StreamBatch {
 // upstream thus costs one send, not three. Returns false when the body failed or the client
 // went away: the connection must then close without a terminator, so that the client can
 // tell a cut answer from a finished one.
-awaitable<bool> write_stream(TimedSocket& stream, const std::string& head, BodyStream& body,
-                             bool chunked, std::chrono::milliseconds timeout) {
+awaitable<bool> write_stream(TimedSocket& stream, std::string head, BodyStream& body, bool chunked,
+                             std::chrono::milliseconds timeout) {
   StreamBatch batch(chunked);
   batch.add_head(head);
   for (;;) {
@@ -256,6 +259,8 @@ awaitable<bool> write_stream(TimedSocket& stream, const std::string& head, BodyS
       if (!chunk.bytes.empty()) batch.add_chunk(std::move(chunk.bytes));
     }
     if (!co_await batch.write(stream, timeout)) co_return false;
+    // Sent: a stream may last minutes, and thousands of streams each held their head.
+    std::string().swap(head);
   }
 }
 
@@ -281,13 +286,16 @@ awaitable<bool> write_response(TimedSocket& stream, Response response, bool head
   if (!chunked) keep_alive = false;
   std::string head = response_head(response, keep_alive, false, 0);
   if (!no_body && chunked) head.insert(head.size() - 2, "transfer-encoding: chunked\r\n");
+  // The fields are in the head now; the stream that follows may last minutes.
+  Headers().swap(response.headers);
   if (head_request || no_body || !body) {
     stream.expires_after(options.write_timeout);
     const auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), kNoThrow);
     if (!ec && response.watcher) response.watcher->written();
     co_return !ec && keep_alive;
   }
-  const bool complete = co_await write_stream(stream, head, *body, chunked, options.write_timeout);
+  const bool complete =
+      co_await write_stream(stream, std::move(head), *body, chunked, options.write_timeout);
   if (complete && response.watcher) response.watcher->written();
   co_return complete&& keep_alive;
 }
@@ -461,12 +469,14 @@ awaitable<std::optional<IncomingRequest>> read_general_request(TimedSocket& stre
 }
 
 // Reads one request (its first bytes are in `buffer`): a head of the common kind straight into
-// the request, any other through the general parser. Then runs the handler and writes the
-// answer. Returns whether the connection can carry another request.
-awaitable<bool> serve_request(TimedSocket& stream, beast::flat_buffer& buffer,
-                              const ConnectionConfig& config, std::size_t worker) {
+// the request, any other through the general parser. Nothing when the connection cannot go
+// on. A coroutine of its own, so that what reading takes (the head before it becomes the
+// request, the readers' results) is gone before the answer, which for a stream lasts long.
+awaitable<std::optional<IncomingRequest>> read_request(TimedSocket& stream,
+                                                       beast::flat_buffer& buffer,
+                                                       const ConnectionConfig& config,
+                                                       std::size_t worker) {
   const ServerOptions& options = config.options;
-  const auto received_at = std::chrono::steady_clock::now();
   stream.expires_after(options.header_timeout);
   // Usually the whole head came with the first read and is taken without waiting.
   CommonHead common = take_common_head(buffer, options.header_limit);
@@ -483,18 +493,28 @@ awaitable<bool> serve_request(TimedSocket& stream, beast::flat_buffer& buffer,
       if (head.content_length && *head.content_length > 0 &&
           !co_await read_declared(stream, buffer, options, head.expect_continue,
                                   *head.content_length, *incoming)) {
-        co_return false;
+        incoming.reset();
       }
       break;
     }
     case CommonHead::Outcome::general:
       incoming = co_await read_general_request(stream, buffer, config, worker);
-      if (!incoming) co_return false;
       break;
     case CommonHead::Outcome::incomplete:
     case CommonHead::Outcome::closed:
-      co_return false;
+      break;
   }
+  co_return incoming;
+}
+
+// Reads one request, runs the handler and writes the answer. Returns whether the connection
+// can carry another request.
+awaitable<bool> serve_request(TimedSocket& stream, beast::flat_buffer& buffer,
+                              const ConnectionConfig& config, std::size_t worker) {
+  const ServerOptions& options = config.options;
+  const auto received_at = std::chrono::steady_clock::now();
+  std::optional<IncomingRequest> incoming = co_await read_request(stream, buffer, config, worker);
+  if (!incoming) co_return false;
   // The read buffer is not needed while the answer is made and sent (which for a stream lasts
   // as long as the stream): only bytes of a pipelined next request stay.
   buffer.shrink_to_fit();
@@ -516,7 +536,6 @@ awaitable<bool> serve_request(TimedSocket& stream, beast::flat_buffer& buffer,
 
 awaitable<Http1End> serve_http1(TimedSocket& stream, beast::flat_buffer& buffer,
                                 const ConnectionConfig& config, std::size_t worker) {
-  std::array<char, 256> first_bytes;
   // Held from the first bytes of a request until its answer is written (and, for the last
   // request, until the connection is closed), so that a drain waits for it.
   std::optional<DrainState::Busy> busy;
@@ -534,10 +553,13 @@ awaitable<Http1End> serve_http1(TimedSocket& stream, beast::flat_buffer& buffer,
       // Measured when it was introduced: 3.0 instead of 4.0 recvfrom calls per static stream,
       // about 5% less CPU per small request and 1-2% less per static stream.
       co_await asio::defer(stream.get_executor(), asio::use_awaitable);
-      const std::size_t n = ec ? 0 : socket.read_some(asio::buffer(first_bytes), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) co_return Http1End::idle;
+      const std::size_t n = ec ? 0 : socket.read_some(buffer.prepare(kFirstReadBytes), ec);
+      buffer.commit(n);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        buffer.shrink_to_fit();  // empty: an idle connection holds no buffer
+        co_return Http1End::idle;
+      }
       if (ec) break;
-      buffer.commit(asio::buffer_copy(buffer.prepare(n), asio::buffer(first_bytes.data(), n)));
     }
     if (!busy) busy.emplace(config.drain->busy());
     if (!co_await serve_request(stream, buffer, config, worker)) break;

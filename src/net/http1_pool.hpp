@@ -36,7 +36,10 @@ class Http1Pool {
 
   // One connection to an upstream, with what outlives a single request on it.
   struct Connection {
-    using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>;
+    // On the io_context's own executor type: smaller, and so is each wait on it, which counts
+    // when thousands of streams wait on their upstreams.
+    using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>;
+    using TlsStream = boost::asio::ssl::stream<Socket&>;
 
     explicit Connection(const Executor& executor) : socket(executor), deadline(executor) {}
 
@@ -52,18 +55,19 @@ class Http1Pool {
                  : boost::asio::async_write(socket, buffers, TransferAtOnce{}, kNoThrow);
     }
 
-    boost::asio::ip::tcp::socket socket;
+    Socket socket;
     // Over TLS: the session on the socket above, and the trust that verifies it (set before the
     // handshake), under which its session is kept for the next connection to resume
     // (session_kept once it was).
-    std::optional<TlsStream> tls;
+    // Held apart (360 bytes) so that a plain connection does not carry its room.
+    std::unique_ptr<TlsStream> tls;
     std::shared_ptr<TlsTrust> trust;
     bool session_kept = false;
     // Resolves a host name while the connection is made; the deadline cancels it.
-    std::optional<boost::asio::ip::tcp::resolver> resolver;
+    std::unique_ptr<boost::asio::ip::tcp::resolver> resolver;
     // The time limit of the request in flight. Its handler closes the socket; every arming and
     // disarming bumps deadline_id, so a handler that fires for an earlier request does nothing.
-    boost::asio::steady_timer deadline;
+    boost::asio::basic_waitable_timer<Clock, boost::asio::wait_traits<Clock>, Executor> deadline;
     std::uint64_t deadline_id = 0;
     bool timed_out = false;
     boost::beast::flat_buffer buffer;  // read from the socket, not yet parsed

@@ -116,7 +116,7 @@ long long milliseconds_since(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
-void set_keepalive(tcp::socket& socket, std::chrono::seconds interval) {
+void set_keepalive(Http1Pool::Connection::Socket& socket, std::chrono::seconds interval) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
@@ -233,7 +233,7 @@ awaitable<Result<Ok, HttpError>> Http1Transfer::connect() {
   if (!error) {
     endpoints.emplace_back(address, port);
   } else {
-    connection.resolver.emplace(pool_->executor());
+    connection.resolver = std::make_unique<tcp::resolver>(pool_->executor());
     auto [resolved, results] =
         co_await connection.resolver->async_resolve(host, url_.port, kNoThrow);
     connection.resolver.reset();
@@ -274,7 +274,9 @@ awaitable<Result<Ok, HttpError>> Http1Transfer::connect() {
 
 awaitable<Result<Ok, HttpError>> Http1Transfer::secure() {
   Http1Pool::Connection& connection = *connection_;
-  auto& tls = connection.tls.emplace(connection.socket, connection.trust->context());
+  connection.tls = std::make_unique<Http1Pool::Connection::TlsStream>(connection.socket,
+                                                                      connection.trust->context());
+  auto& tls = *connection.tls;
   SSL* ssl = tls.native_handle();
   const std::string host(bare_host(url_.host));
   error_code not_an_address;
@@ -383,6 +385,32 @@ std::tuple<error_code, std::size_t> Http1Transfer::read_now(Http1Pool::Connectio
   return {error, read};
 }
 
+error_code Http1Transfer::take_available() {
+  Http1Pool::Connection& connection = *connection_;
+  for (;;) {
+    if (error_code error = parse_received(Until::some_body)) return error;
+    if (reached(Until::some_body)) return error_code();
+    if (connection.buffer.size() >= Http1ResponseParser::kHeaderLimit) {
+      return http::error::buffer_overflow;
+    }
+    auto [error, read] = read_now(connection);
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      // Nothing more yet: only the few bytes the parser left (the line end behind a chunk)
+      // are kept while the stream waits, which may be for seconds.
+      connection.buffer.shrink_to_fit();
+      return asio::error::would_block;
+    }
+    received_ += read;
+    if (error == asio::error::eof && parser_->is_header_done()) {
+      // The end of an answer that ends with its connection, or one cut short.
+      error_code ended;
+      parser_->put_eof(ended);
+      return ended;
+    }
+    if (error) return error;
+  }
+}
+
 awaitable<error_code> Http1Transfer::pump(Until until) {
   Http1Pool::Connection& connection = *connection_;
   Http1ResponseParser& parser = *parser_;
@@ -394,27 +422,8 @@ awaitable<error_code> Http1Transfer::pump(Until until) {
     if (connection.buffer.size() >= Http1ResponseParser::kHeaderLimit) {
       co_return http::error::buffer_overflow;
     }
-    error_code error;
-    std::size_t read = 0;
-    if (until == Until::some_body && !connection.tls) {
-      // Between the events of a stream, which may be seconds apart, the connection holds no
-      // read buffer beyond the few bytes the parser left (the line end behind a chunk): the
-      // bytes are read once they are there. A read that would be pending keeps its buffer for
-      // all that time, and thousands of open streams each kept a page.
-      std::tie(error, read) = read_now(connection);
-      if (error == asio::error::would_block || error == asio::error::try_again) {
-        connection.buffer.shrink_to_fit();
-        auto [waited] = co_await connection.socket.async_wait(tcp::socket::wait_read, kNoThrow);
-        if (waited) co_return waited;
-        continue;
-      }
-    } else {
-      auto [failed, got] =
-          co_await connection.read_some(connection.buffer.prepare(read_size(until)));
-      connection.buffer.commit(got);
-      error = failed;
-      read = got;
-    }
+    auto [error, read] = co_await connection.read_some(connection.buffer.prepare(read_size(until)));
+    connection.buffer.commit(read);
     received_ += read;
     // An upstream that closes a TLS connection without saying so first ends it as a plain
     // one ends: an answer delimited by the close is complete, any other is cut short.
@@ -446,7 +455,20 @@ awaitable<Result<std::optional<std::string>, HttpError>> Http1Transfer::next_chu
       fail(body_error(asio::error::timed_out));
       continue;
     }
-    if (error_code error = co_await pump(Until::some_body)) fail(body_error(error));
+    if (connection_->tls) {
+      if (error_code error = co_await pump(Until::some_body)) fail(body_error(error));
+      continue;
+    }
+    // Over plain TCP the bytes are read once they are there, and the wait between the events
+    // of a stream holds no read buffer and no frame but this one: a pending read keeps its
+    // buffer, and thousands of open streams each kept a page.
+    const error_code error = take_available();
+    if (error == asio::error::would_block) {
+      auto [waited] = co_await connection_->socket.async_wait(tcp::socket::wait_read, kNoThrow);
+      if (waited) fail(body_error(waited));
+    } else if (error) {
+      fail(body_error(error));
+    }
   }
 }
 

@@ -78,6 +78,9 @@ class Http1Transfer final : public BodySource {
   awaitable<boost::system::error_code> pump(Until until);
   // One read of what a plain connection has received, without waiting (would_block if none).
   std::tuple<boost::system::error_code, std::size_t> read_now(Http1Pool::Connection& connection);
+  // pump(Until::some_body) over plain TCP without waiting: parses what was received and reads
+  // what the socket holds; would_block when the upstream has sent nothing more yet.
+  boost::system::error_code take_available();
   bool reached(Until until);
   std::size_t read_size(Until until);
   void arm_deadline(Clock::time_point deadline);

@@ -111,8 +111,14 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Conne
       co_return;
     }
   }
-  co_await serve_http1_connection(std::move(*stream), std::move(buffer), std::move(config),
-                                  std::move(slot), worker);
+  // Spawned rather than awaited, so that this frame is gone while the connection is served:
+  // an answer may be a stream that lasts minutes, and every byte a stream holds counts when
+  // thousands are open.
+  auto executor = stream->get_executor();
+  asio::co_spawn(executor,
+                 serve_http1_connection(std::move(*stream), std::move(buffer), std::move(config),
+                                        std::move(slot), worker),
+                 LogTaskFailure{"connection"});
 }
 
 }  // namespace
