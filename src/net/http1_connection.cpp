@@ -158,10 +158,8 @@ awaitable<void> linger_close(TimedSocket& stream) {
 template <class Buffers>
 awaitable<bool> write_stream_bytes(TimedSocket& stream, const Buffers& buffers,
                                    std::chrono::milliseconds timeout) {
-  auto& socket = stream.socket();
   boost::system::error_code ec;
-  if (!socket.non_blocking()) socket.non_blocking(true, ec);
-  const std::size_t written = ec ? 0 : socket.write_some(buffers, ec);
+  const std::size_t written = stream.socket().write_some(buffers, ec);
   if (!ec && written == asio::buffer_size(buffers)) co_return true;
   if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
   beast::buffers_suffix<Buffers> rest(buffers);
@@ -540,8 +538,6 @@ awaitable<Http1End> serve_http1(TimedSocket& stream, beast::flat_buffer& buffer,
   // request, until the connection is closed), so that a drain waits for it.
   std::optional<DrainState::Busy> busy;
   auto& socket = stream.socket();
-  boost::system::error_code ec;
-  if (!socket.non_blocking()) socket.non_blocking(true, ec);
   for (;;) {
     if (buffer.size() == 0) {
       busy.reset();
@@ -553,7 +549,8 @@ awaitable<Http1End> serve_http1(TimedSocket& stream, beast::flat_buffer& buffer,
       // Measured when it was introduced: 3.0 instead of 4.0 recvfrom calls per static stream,
       // about 5% less CPU per small request and 1-2% less per static stream.
       co_await asio::defer(stream.get_executor(), asio::use_awaitable);
-      const std::size_t n = ec ? 0 : socket.read_some(buffer.prepare(kFirstReadBytes), ec);
+      boost::system::error_code ec;
+      const std::size_t n = socket.read_some(buffer.prepare(kFirstReadBytes), ec);
       buffer.commit(n);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
         buffer.shrink_to_fit();  // empty: an idle connection holds no buffer

@@ -19,7 +19,8 @@ enum class Http1End {
 // time limit, so that the caller can wait for the next request without holding this
 // coroutine (an idle keep-alive connection then costs a few hundred bytes rather than
 // kilobytes of coroutine frames) and call this again when bytes arrive. `buffer` holds bytes
-// already read. The caller owns all three and keeps them until this completes. `worker` is
+// already read; the socket is in non-blocking mode (reads and writes are tried at once before
+// any wait). The caller owns all three and keeps them until this completes. `worker` is
 // the index of the worker thread the connection runs on (Request::worker).
 awaitable<Http1End> serve_http1(TimedSocket& stream, boost::beast::flat_buffer& buffer,
                                 const ConnectionConfig& config, std::size_t worker);

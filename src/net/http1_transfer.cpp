@@ -253,6 +253,8 @@ awaitable<Result<Ok, HttpError>> Http1Transfer::connect() {
     std::tie(error) = co_await connection.socket.async_connect(endpoint, kNoThrow);
     if (!error) break;
   }
+  // The reads of a stream's body try first and never block (take_available).
+  if (!error) connection.socket.non_blocking(true, error);
   if (error || connection.timed_out) {
     HttpError failure = connect_error(error, false);
     close_connection();
@@ -375,66 +377,57 @@ error_code Http1Transfer::parse_received(Until until) {
   return error_code();
 }
 
-std::tuple<error_code, std::size_t> Http1Transfer::read_now(Http1Pool::Connection& connection) {
-  error_code error;
-  if (!connection.socket.non_blocking()) connection.socket.non_blocking(true, error);
-  if (error) return {error, 0};
-  const std::size_t read =
-      connection.socket.read_some(connection.buffer.prepare(read_size(Until::some_body)), error);
-  connection.buffer.commit(read);
-  return {error, read};
+std::optional<error_code> Http1Transfer::parsed_enough(Until until) {
+  if (error_code error = parse_received(until)) return error;
+  if (reached(until)) return error_code();
+  // What the parser holds back while it needs more is a head, or a chunk's size line with
+  // its extensions; the same limit bounds both.
+  if (connection_->buffer.size() >= Http1ResponseParser::kHeaderLimit) {
+    return http::error::buffer_overflow;
+  }
+  return std::nullopt;
+}
+
+std::optional<error_code> Http1Transfer::took_read(error_code error, std::size_t read) {
+  received_ += read;
+  // An upstream that closes a TLS connection without saying so first ends it as a plain
+  // one ends: an answer delimited by the close is complete, any other is cut short.
+  if (error == asio::ssl::error::stream_truncated) error = asio::error::eof;
+  if (error == asio::error::eof && parser_->is_header_done()) {
+    // The end of an answer that ends with its connection, or one cut short.
+    error_code ended;
+    parser_->put_eof(ended);
+    return ended;
+  }
+  if (error) return error;
+  return std::nullopt;
 }
 
 error_code Http1Transfer::take_available() {
   Http1Pool::Connection& connection = *connection_;
   for (;;) {
-    if (error_code error = parse_received(Until::some_body)) return error;
-    if (reached(Until::some_body)) return error_code();
-    if (connection.buffer.size() >= Http1ResponseParser::kHeaderLimit) {
-      return http::error::buffer_overflow;
-    }
-    auto [error, read] = read_now(connection);
+    if (auto done = parsed_enough(Until::some_body)) return *done;
+    error_code error;
+    const std::size_t read =
+        connection.socket.read_some(connection.buffer.prepare(read_size(Until::some_body)), error);
+    connection.buffer.commit(read);
     if (error == asio::error::would_block || error == asio::error::try_again) {
       // Nothing more yet: only the few bytes the parser left (the line end behind a chunk)
       // are kept while the stream waits, which may be for seconds.
       connection.buffer.shrink_to_fit();
       return asio::error::would_block;
     }
-    received_ += read;
-    if (error == asio::error::eof && parser_->is_header_done()) {
-      // The end of an answer that ends with its connection, or one cut short.
-      error_code ended;
-      parser_->put_eof(ended);
-      return ended;
-    }
-    if (error) return error;
+    if (auto done = took_read(error, read)) return *done;
   }
 }
 
 awaitable<error_code> Http1Transfer::pump(Until until) {
   Http1Pool::Connection& connection = *connection_;
-  Http1ResponseParser& parser = *parser_;
   for (;;) {
-    if (error_code error = parse_received(until)) co_return error;
-    if (reached(until)) co_return error_code();
-    // What the parser holds back while it needs more is a head, or a chunk's size line with
-    // its extensions; the same limit bounds both.
-    if (connection.buffer.size() >= Http1ResponseParser::kHeaderLimit) {
-      co_return http::error::buffer_overflow;
-    }
+    if (auto done = parsed_enough(until)) co_return *done;
     auto [error, read] = co_await connection.read_some(connection.buffer.prepare(read_size(until)));
     connection.buffer.commit(read);
-    received_ += read;
-    // An upstream that closes a TLS connection without saying so first ends it as a plain
-    // one ends: an answer delimited by the close is complete, any other is cut short.
-    if (error == asio::ssl::error::stream_truncated) error = asio::error::eof;
-    if (error == asio::error::eof && parser.is_header_done()) {
-      // The end of an answer that ends with its connection, or one cut short.
-      error_code ended;
-      parser.put_eof(ended);
-      co_return ended;
-    }
-    if (error) co_return error;
+    if (auto done = took_read(error, read)) co_return *done;
   }
 }
 

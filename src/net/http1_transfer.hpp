@@ -19,7 +19,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "net/body_source.hpp"
@@ -76,11 +75,15 @@ class Http1Transfer final : public BodySource {
   // gives the parser's fault, if any. No I/O.
   boost::system::error_code parse_received(Until until);
   awaitable<boost::system::error_code> pump(Until until);
-  // One read of what a plain connection has received, without waiting (would_block if none).
-  std::tuple<boost::system::error_code, std::size_t> read_now(Http1Pool::Connection& connection);
   // pump(Until::some_body) over plain TCP without waiting: parses what was received and reads
   // what the socket holds; would_block when the upstream has sent nothing more yet.
   boost::system::error_code take_available();
+  // The steps pump() and take_available() share. What was parsed: the outcome once `until` is
+  // reached or the parser failed, nothing while more must be read.
+  std::optional<boost::system::error_code> parsed_enough(Until until);
+  // What a read brought: the outcome when it ended the answer or failed, nothing otherwise.
+  std::optional<boost::system::error_code> took_read(boost::system::error_code error,
+                                                     std::size_t read);
   bool reached(Until until);
   std::size_t read_size(Until until);
   void arm_deadline(Clock::time_point deadline);

@@ -111,6 +111,9 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Conne
       co_return;
     }
   }
+  // HTTP/1.1 tries each read and write at once before it waits (serve_http1).
+  boost::system::error_code mode_failed;
+  if (stream->socket().non_blocking(true, mode_failed); mode_failed) co_return;
   // Spawned rather than awaited, so that this frame is gone while the connection is served:
   // an answer may be a stream that lasts minutes, and every byte a stream holds counts when
   // thousands are open.
